@@ -1,0 +1,172 @@
+/*
+ * h265dec: an H.265/HEVC decoding module behind the VCodec interface.
+ *
+ * Usage (every call returns 1 for success and 0 for failure unless noted):
+ *
+ *   VCodec* codec = nullptr;
+ *   create(&codec);                              // closed object, or null
+ *   codec->SetFrameCallback(myData, OnFrame, 0);
+ *   OpenSettings settings = {};
+ *   settings.coreCount = 4;                      // 0 or 1: one core
+ *   codec->Open(settings);
+ *   for each access unit (Annex B, one per call):
+ *       codec->Decode(data, size, carriesParameterSets ? 0 : tag, 0);
+ *   int32_t delivered = 1;                       // frame tag for drained pictures
+ *   codec->Control(H265DEC_KEY_DRAIN, &delivered, 0);  // optional: flush the rest
+ *   codec->Close();
+ *   release(codec);
+ *
+ * Ownership: the module owns the frame buffer handed to the callback; the host
+ * may read it until its next call of Decode, Open, Close or release on the same
+ * object. The module owns nothing that userData points to.
+ *
+ * Threads: the module creates no threads of its own outside the decoder's
+ * workers and takes no locks. One object must not be entered by two threads at
+ * once; different objects may be used on different threads. The frame callback
+ * runs on the thread that called Decode, before Decode returns.
+ *
+ * Errors: an operation that fails returns 0; the reason is OR-ed into an error
+ * word that is never cleared (read it with H265DEC_KEY_ERROR_FLAGS). The codes
+ * are listed below; several may be present at once.
+ */
+#ifndef H265DEC_VCODEC_H
+#define H265DEC_VCODEC_H
+
+#include <cstdint>
+
+#if defined(_WIN32)
+#define H265DEC_EXPORT __declspec(dllexport)
+#else
+#define H265DEC_EXPORT __attribute__((visibility("default")))
+#endif
+
+/* Control keys. */
+enum {
+    H265DEC_KEY_PICTURE_WIDTH = 15,  /* read: width of the last delivered picture, 0 before */
+    H265DEC_KEY_PICTURE_HEIGHT = 16, /* read: height of the last delivered picture, 0 before */
+    H265DEC_KEY_PLANE_HEADER = 26,   /* write: nonzero puts a PlaneHeader before the planes */
+    H265DEC_KEY_ERROR_FLAGS = 44,    /* read: union of every error code since create */
+    /* Extensions. */
+    H265DEC_KEY_DRAIN = 256 /* while open: deliver every picture still held back, in display
+                               order, with the integer at value as frame tag; on return that
+                               integer holds the number delivered. The stream then continues
+                               at an IRAP picture. */
+};
+
+/* Error codes, OR-ed into the error word. */
+enum {
+    H265DEC_ERROR_SIZE_CHANGE = 0x2A,       /* a sequence header changed the picture size,
+                                               picture-buffer count or reorder depth */
+    H265DEC_ERROR_NO_MEMORY = 0x2B,         /* the module could not obtain a buffer */
+    H265DEC_ERROR_PICTURE_TOO_LARGE = 0x2C, /* more than 4,096,000 luma samples (2560x1600) */
+    H265DEC_ERROR_ENGINE = 0x2000,          /* class bit of the decoding engine's codes;
+                                               alone: core count outside 1..8 */
+    H265DEC_ERROR_FATAL = 0x4000,           /* class bit: the decoder could not go on */
+    H265DEC_ERROR_NULL_HANDLE = 0x2015,     /* request on a closed object */
+    H265DEC_ERROR_BAD_HANDLE = 0x2016,
+    H265DEC_ERROR_NO_INSTANCE = 0x2017,
+    H265DEC_ERROR_NO_BUFFERS = 0x201B,      /* no output buffers: no sequence header seen yet */
+    H265DEC_ERROR_NULL_BUFFER = 0x201C,
+    H265DEC_ERROR_EMPTY_BUFFER = 0x201D,
+    H265DEC_ERROR_NULL_DATA = 0x201E,
+    H265DEC_ERROR_SHORT_DATA = 0x2027,      /* an access unit of 4 bytes or fewer */
+    H265DEC_ERROR_BUFFERS_TOO_SMALL = 0x2028, /* output buffers laid out for another sequence */
+    H265DEC_ERROR_RECORD_SIZE = 0x2029,     /* a request or result record of the wrong size */
+    H265DEC_ERROR_BAD_PARAMETER_SET = 0x2030, /* a malformed VPS, SPS or PPS */
+    H265DEC_ERROR_DAMAGED_STREAM = 0x2031,  /* the decoder reported damage in the picture data */
+    H265DEC_ERROR_UNSUPPORTED = 0x2032,     /* a stream feature the decoder cannot handle */
+    H265DEC_ERROR_BAD_COMMAND = 0x2033,     /* unknown command class or sub-command */
+    H265DEC_ERROR_ENGINE_NO_MEMORY = 0x402B /* the decoding engine ran out of memory */
+};
+
+/* Sixteen 32-bit words passed to Open by value; only coreCount (word 14,
+ * byte offset 56) is read. */
+struct OpenSettings {
+    int32_t reserved0[14];
+    int32_t coreCount; /* cores the decoder may use: above 1 enables threads, at most 8 */
+    int32_t reserved15;
+};
+
+/* Six words filled by GetRecommendedSettings. */
+struct RecommendedSettings {
+    int32_t width;  /* 1280, or 2000 on the strongest class of machine */
+    int32_t height; /* 720, or 2000 */
+    int32_t word3;  /* 90000 */
+    int32_t word4;  /* 15 */
+    int32_t word5;  /* 0 */
+    int32_t word6;  /* 4 on the weakest class of machine, else 6 */
+};
+
+/* Optional 64-byte header at the start of the frame buffer (Control key 26).
+ * Words 0-2 locate the planes: their addresses on 32-bit targets, their byte
+ * offsets from the start of the frame buffer on 64-bit targets. Bytes 40-63
+ * are not written. */
+struct PlaneHeader {
+    uint32_t yPlane;
+    uint32_t uPlane;
+    uint32_t vPlane;
+    int32_t yRowLength; /* width */
+    int32_t uRowLength; /* width / 2 */
+    int32_t vRowLength; /* width / 2 */
+    int32_t width;
+    int32_t height;
+    int32_t word8; /* 0 */
+    int32_t word9; /* 1 */
+    uint8_t unused[24];
+};
+
+/* Receives each picture: frameBuffer holds the packed 8-bit I420 planes (Y:
+ * width*height bytes, then U and V: (width/2)*(height/2) bytes each, the V
+ * plane starting width*height/4 bytes after U), preceded by a PlaneHeader when
+ * enabled. frameSize = width*height*3/2, header excluded. frameTag is the tag of
+ * the Decode call that delivers the picture; the last argument is always 0.0f. */
+typedef void (*FrameCallback)(void* userData, uint8_t* frameBuffer, int32_t frameSize,
+                              uint32_t frameTag, float reserved);
+
+/* The codec interface. The order of the operations is part of the binary
+ * contract: hosts call them by their place in the table. */
+class VCodec {
+public:
+    virtual ~VCodec() {}
+
+    /* Creates the decoder instance and its buffers; an open object is closed
+     * first. 1 when open afterwards. */
+    virtual int32_t Open(OpenSettings settings) = 0;
+
+    /* Deletes the instance and releases every buffer. 0 when not open. */
+    virtual int32_t Close() = 0;
+
+    /* Stores 12 through id. */
+    virtual int32_t GetCodecId(int32_t* id) = 0;
+
+    /* Registers the frame callback; userData comes back as its first argument.
+     * callbackParam is stored and not used. Works in every state. */
+    virtual int32_t SetFrameCallback(void* userData, FrameCallback frameCallback,
+                                     uint32_t callbackParam) = 0;
+
+    /* Rates this machine afresh and fills the record that *settings points to. */
+    virtual int32_t GetRecommendedSettings(RecommendedSettings** settings, uint32_t unused) = 0;
+
+    /* Decodes one Annex B access unit. frameTag 0 marks a unit that carries
+     * the parameter sets (the first unit after Open must be one) and is handed
+     * to the callback unchanged. Delivers at most one picture, in display order.
+     * 0 when a step failed outright, or when no picture came out under a fatal
+     * code; 1 otherwise. */
+    virtual int32_t Decode(const uint8_t* data, int32_t size, uint32_t frameTag,
+                           uint32_t unused) = 0;
+
+    /* Reads or writes one value selected by key; 0 for a key it does not serve,
+     * in which case value is not touched. */
+    virtual int32_t Control(int32_t key, int32_t* value, uint32_t unused) = 0;
+};
+
+extern "C" {
+/* Makes a closed codec object, stores it through codecOut and returns it;
+ * null (also through codecOut) when no memory is available. */
+H265DEC_EXPORT VCodec* create(VCodec** codecOut);
+
+/* Closes the object when open and destroys it. Null is ignored. */
+H265DEC_EXPORT void release(VCodec* codec);
+}
+
+#endif /* H265DEC_VCODEC_H */

@@ -1,0 +1,199 @@
+// The decoding engine's command interface: one entry point, request and result
+// records that start with their own size, and the engine's error codes.
+//
+// Records are laid out from 32-bit words; address fields take the width of an
+// address, so on a 32-bit target the sizes are those of the wire contract
+// (checked below) and on wider targets each size word states sizeof().
+#ifndef H265DEC_ENGINE_ENGINE_COMMAND_H
+#define H265DEC_ENGINE_ENGINE_COMMAND_H
+
+#include <cstdint>
+
+namespace h265dec {
+
+using AlignedAllocateFn = void* (*)(void* context, uint32_t alignment, uint32_t size);
+using AlignedFreeFn = void (*)(void* context, void* block);
+
+struct EngineHandle;
+using EngineCommandFn = int32_t (*)(EngineHandle* handle, void* request, void* result);
+
+struct EngineHandle {
+    uint32_t recordSize;  // sizeof(EngineHandle); the engine refuses any other value
+    EngineCommandFn commandEntry;
+    void* engineInstance;
+};
+
+// Command classes and control sub-commands.
+enum : uint32_t {
+    kCommandCreate = 5,
+    kCommandDelete = 6,
+    kCommandControl = 7,
+    kCommandDecode = 8,
+};
+enum : uint32_t {
+    kControlSetParams = 1,
+    kControlReset = 2,
+    kControlGetBufferInfo = 5,
+    kControlSetCores = 7,
+    kControlFlush = 10,  // ours: later decode requests hand out the held pictures
+};
+
+enum : uint32_t {
+    kOutputFormatPlanar420 = 1,
+    kDecodeModeFull = 0,
+    kDecodeModeHeaderOnly = 1,
+    kFrameSkipNone = 0x7FFFFFFF,
+    kOutputOrderDisplay = 0,
+    kMaxOutputBuffers = 64,
+    kMaxCores = 8,
+};
+
+// Error codes the engine reports in the second word of every result.
+enum : uint32_t {
+    kEngineOk = 0,
+    kErrorClassEngine = 0x2000,  // alone: core count outside 1..kMaxCores
+    kErrorClassFatal = 0x4000,
+    kErrorNullHandle = 0x2015,
+    kErrorBadHandleSize = 0x2016,
+    kErrorNoInstance = 0x2017,
+    kErrorNoBufferCount = 0x201B,
+    kErrorNullBuffer = 0x201C,
+    kErrorZeroBufferSize = 0x201D,
+    kErrorNullData = 0x201E,
+    kErrorShortData = 0x2027,
+    kErrorBuffersTooSmall = 0x2028,
+    kErrorRecordSize = 0x2029,
+    kErrorBadParameterSet = 0x2030,
+    kErrorDamagedStream = 0x2031,
+    kErrorUnsupportedStream = 0x2032,
+    kErrorBadCommand = 0x2033,
+    kErrorSequenceChange = 0x2A,  // an SPS changed size, DPB size or reorder depth mid-stream
+    kErrorNoMemory = 0x2B,
+    kErrorEngineNoMemory = kErrorClassFatal | kErrorNoMemory,
+};
+
+// Common heads.
+struct EngineRequestHead {
+    uint32_t size;
+    uint32_t commandClass;
+};
+struct EngineControlHead {
+    uint32_t size;
+    uint32_t commandClass;
+    uint32_t subCommand;
+};
+struct EngineResultHead {
+    uint32_t size;
+    uint32_t errorCode;
+};
+
+struct EngineCreateRequest {
+    uint32_t size;
+    uint32_t commandClass;  // kCommandCreate
+    uint32_t outputFormat;
+    uint32_t sharedDisplayBuffers;
+    AlignedAllocateFn allocate;
+    AlignedFreeFn free;
+    void* allocatorContext;
+};
+struct EngineCreateResult {
+    uint32_t size;
+    uint32_t errorCode;
+    EngineHandle* handle;
+};
+
+struct EngineSetCoresRequest {
+    uint32_t size;
+    uint32_t commandClass;  // kCommandControl
+    uint32_t subCommand;    // kControlSetCores
+    uint32_t coreCount;
+};
+
+struct EngineDeleteRequest {
+    uint32_t size;
+    uint32_t commandClass;  // kCommandDelete
+};
+
+struct EngineSetParamsRequest {
+    uint32_t size;
+    uint32_t commandClass;  // kCommandControl
+    uint32_t subCommand;    // kControlSetParams
+    uint32_t decodeMode;
+    uint32_t displayWidth;
+    uint32_t frameSkipMode;
+    uint32_t outputOrder;
+};
+
+// Shared by Reset, GetBufferInfo and Flush.
+using EngineControlRequest = EngineControlHead;
+// Shared by SetCores, Delete, SetParams, Reset and Flush.
+using EngineStatusResult = EngineResultHead;
+
+// The output buffers offered with a decode request.
+struct OutputBufferDesc {
+    uint32_t bufferCount;
+    uint8_t* buffers[kMaxOutputBuffers];
+    uint32_t bufferSizes[kMaxOutputBuffers];
+};
+
+struct EngineDecodeRequest {
+    uint32_t size;
+    uint32_t commandClass;  // kCommandDecode
+    uint32_t timestamp;
+    uint32_t byteCount;
+    const uint8_t* data;
+    OutputBufferDesc output;
+};
+
+// The picture handed out for display, as written into the request's buffers.
+struct DisplayedPicture {
+    uint8_t* yAddress;
+    uint8_t* uAddress;
+    uint8_t* vAddress;
+    uint32_t yWidth, yHeight, yStride;
+    uint32_t uWidth, uHeight, uStride;
+    uint32_t vWidth, vHeight, vStride;
+};
+
+struct EngineDecodeResult {
+    uint32_t size;
+    uint32_t errorCode;
+    uint32_t bytesConsumed;
+    uint32_t outputPresent;
+    DisplayedPicture picture;
+    uint32_t reserved[12];
+};
+
+struct EngineBufferInfoResult {
+    uint32_t size;
+    uint32_t errorCode;
+    uint32_t minInputBufferCount;
+    uint32_t minOutputBufferCount;
+    uint32_t minInputBufferSizes[kMaxOutputBuffers];
+    uint32_t minOutputBufferSizes[kMaxOutputBuffers];
+    uint32_t reserved;
+};
+
+#if UINTPTR_MAX == 0xFFFFFFFFu
+static_assert(sizeof(EngineHandle) == 12, "handle record");
+static_assert(sizeof(EngineCreateRequest) == 28 && sizeof(EngineCreateResult) == 12, "create");
+static_assert(sizeof(EngineSetCoresRequest) == 16 && sizeof(EngineStatusResult) == 8, "set cores");
+static_assert(sizeof(EngineDeleteRequest) == 8, "delete");
+static_assert(sizeof(EngineSetParamsRequest) == 28, "set params");
+static_assert(sizeof(EngineDecodeRequest) == 536 && sizeof(EngineDecodeResult) == 112, "decode");
+static_assert(sizeof(EngineControlRequest) == 12 && sizeof(EngineBufferInfoResult) == 532,
+              "buffer info, reset");
+#endif
+
+// The engine's single entry point. Status 0 means success; the result's
+// errorCode says more in either case.
+int32_t EngineCommand(EngineHandle* handle, void* request, void* result);
+
+// Allocator callbacks handed to the engine: any power-of-two alignment, null
+// for no memory or a bad alignment; stateless and safe from any thread.
+void* AlignedAllocate(void* context, uint32_t alignment, uint32_t size);
+void AlignedFree(void* context, void* block);
+
+}  // namespace h265dec
+
+#endif  // H265DEC_ENGINE_ENGINE_COMMAND_H

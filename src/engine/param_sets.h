@@ -1,0 +1,49 @@
+// Bounded reader for the parts of the HEVC parameter sets that the engine
+// needs itself: picture size, conformance window, sample format, DPB size and
+// reorder depth. Every read is checked against the end of its NAL unit.
+#ifndef H265DEC_ENGINE_PARAM_SETS_H
+#define H265DEC_ENGINE_PARAM_SETS_H
+
+#include <cstddef>
+#include <cstdint>
+
+namespace h265dec {
+
+struct SequenceInfo {
+    uint32_t spsId;
+    uint32_t chromaFormatIdc;  // 0 = 4:0:0, 1 = 4:2:0, 2 = 4:2:2, 3 = 4:4:4
+    bool separateColourPlanes;
+    uint32_t codedWidth;  // pic_width_in_luma_samples
+    uint32_t codedHeight;
+    // Conformance window in luma samples (already scaled by the chroma subsampling).
+    uint32_t cropLeft, cropRight, cropTop, cropBottom;
+    uint32_t bitDepthLuma;
+    uint32_t bitDepthChroma;
+    // For the highest temporal sub-layer.
+    uint32_t maxDecPicBuffering;  // sps_max_dec_pic_buffering_minus1 + 1
+    uint32_t maxNumReorderPics;
+    uint32_t maxLatencyIncreasePlus1;
+
+    uint32_t Width() const { return codedWidth - cropLeft - cropRight; }
+    uint32_t Height() const { return codedHeight - cropTop - cropBottom; }
+};
+
+enum class ParseStatus {
+    kOk,
+    kTruncated,    // the NAL unit ended inside the syntax
+    kOutOfRange,   // a syntax element outside its allowed range
+    kNotSps,       // the NAL unit type is not SPS (33)
+};
+
+// Parses one SPS NAL unit: `nal` points at its two-byte NAL header (after the
+// start code), `size` covers the unit up to the next start code, emulation
+// prevention bytes included.
+ParseStatus ParseSps(const uint8_t* nal, size_t size, SequenceInfo* info);
+
+// True when a decoder must be rebuilt to follow `next` after pictures were
+// decoded under `current`: the output size, DPB size or reorder depth differ.
+bool SequenceChangeNeedsReset(const SequenceInfo& current, const SequenceInfo& next);
+
+}  // namespace h265dec
+
+#endif  // H265DEC_ENGINE_PARAM_SETS_H
