@@ -1,0 +1,20 @@
+// The module's two exported functions.
+#include <new>
+
+#include "codec/heap.h"
+#include "codec/h265dec.h"
+
+using h265dec::H265Dec;
+
+extern "C" H265DEC_EXPORT VCodec* create(VCodec** codecOut) {
+    void* memory = h265dec::HeapAllocate(sizeof(H265Dec));
+    VCodec* codec = memory != nullptr ? new (memory) H265Dec() : nullptr;
+    if (codecOut != nullptr) *codecOut = codec;
+    return codec;
+}
+
+extern "C" H265DEC_EXPORT void release(VCodec* codec) {
+    if (codec == nullptr) return;
+    codec->~VCodec();
+    h265dec::HeapRelease(codec);
+}

@@ -1,0 +1,59 @@
+#include <cstring>
+
+#include "codec/h265dec.h"
+
+namespace h265dec {
+namespace {
+
+void CopyPlane(uint8_t* destination, const uint8_t* source, uint32_t width, uint32_t height,
+               uint32_t stride) {
+    for (uint32_t row = 0; row < height; ++row) {
+        std::memcpy(destination, source, width);
+        destination += width;
+        source += stride;
+    }
+}
+
+// Words 0-2 of the header: addresses where they fit in 32 bits, otherwise
+// offsets from the start of the frame buffer.
+uint32_t PlaneLocation(const uint8_t* frameBuffer, const uint8_t* plane) {
+#if UINTPTR_MAX == 0xFFFFFFFFu
+    (void)frameBuffer;
+    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(plane));
+#else
+    return static_cast<uint32_t>(plane - frameBuffer);
+#endif
+}
+
+}  // namespace
+
+void CopyPictureToFrameBuffer(const DisplayedPicture& picture, uint8_t* frameBuffer, bool planeHeader,
+                              int32_t picWidth, int32_t picHeight) {
+    if (picture.yAddress == nullptr) return;
+    const uint32_t headerSize = planeHeader ? kPlaneHeaderSize : 0;
+    const uint32_t lumaSize = picture.yWidth * picture.yHeight;
+    uint8_t* y = frameBuffer + headerSize;
+    uint8_t* u = y + lumaSize;
+    uint8_t* v = u + lumaSize / 4;
+
+    if (planeHeader) {
+        PlaneHeader header;
+        std::memcpy(&header, frameBuffer, sizeof(header));  // bytes 40-63 keep what they held
+        header.yPlane = PlaneLocation(frameBuffer, y);
+        header.uPlane = PlaneLocation(frameBuffer, u);
+        header.vPlane = PlaneLocation(frameBuffer, v);
+        header.yRowLength = picWidth;
+        header.uRowLength = picWidth / 2;
+        header.vRowLength = picWidth / 2;
+        header.width = picWidth;
+        header.height = picHeight;
+        header.word8 = 0;
+        header.word9 = 1;
+        std::memcpy(frameBuffer, &header, 40);
+    }
+    CopyPlane(y, picture.yAddress, picture.yWidth, picture.yHeight, picture.yStride);
+    CopyPlane(u, picture.uAddress, picture.uWidth, picture.uHeight, picture.uStride);
+    CopyPlane(v, picture.vAddress, picture.vWidth, picture.vHeight, picture.vStride);
+}
+
+}  // namespace h265dec

@@ -1,0 +1,60 @@
+#include "engine/av_log_filter.h"
+
+#include <mutex>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/log.h>
+}
+
+namespace h265dec {
+namespace {
+
+std::mutex g_mutex;
+LogSink* g_sinks = nullptr;
+std::once_flag g_installed;
+
+LogSink* FindSink(void* avcl) {
+    if (avcl == nullptr || *static_cast<const AVClass* const*>(avcl) != avcodec_get_class()) {
+        return nullptr;
+    }
+    // Frame-thread copies of a context share its opaque pointer, so look the
+    // sink up by that rather than by the context's address.
+    void* opaque = static_cast<AVCodecContext*>(avcl)->opaque;
+    for (LogSink* sink = g_sinks; sink != nullptr; sink = sink->next) {
+        if (sink == opaque) return sink;
+    }
+    return nullptr;
+}
+
+void FilterLog(void* avcl, int level, const char* format, va_list args) {
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        if (LogSink* sink = FindSink(avcl)) {
+            if (level <= AV_LOG_ERROR) sink->errorMessages.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+    }
+    av_log_default_callback(avcl, level, format, args);
+}
+
+}  // namespace
+
+void RegisterLogSink(LogSink* sink) {
+    std::call_once(g_installed, [] { av_log_set_callback(FilterLog); });
+    std::lock_guard<std::mutex> lock(g_mutex);
+    sink->next = g_sinks;
+    g_sinks = sink;
+}
+
+void UnregisterLogSink(LogSink* sink) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    for (LogSink** link = &g_sinks; *link != nullptr; link = &(*link)->next) {
+        if (*link == sink) {
+            *link = sink->next;
+            break;
+        }
+    }
+}
+
+}  // namespace h265dec

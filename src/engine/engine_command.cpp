@@ -1,0 +1,149 @@
+#include "engine/engine_command.h"
+
+#include <cstring>
+#include <new>
+
+#include "engine/engine_instance.h"
+
+namespace h265dec {
+namespace {
+
+constexpr uint32_t kHandleAlignment = 128;
+
+// Size words every command must carry: request, result.
+struct RecordSizes {
+    uint32_t request;
+    uint32_t result;
+};
+
+bool ExpectedSizes(uint32_t commandClass, uint32_t subCommand, RecordSizes* sizes) {
+    switch (commandClass) {
+        case kCommandCreate:
+            *sizes = {sizeof(EngineCreateRequest), sizeof(EngineCreateResult)};
+            return true;
+        case kCommandDelete:
+            *sizes = {sizeof(EngineDeleteRequest), sizeof(EngineStatusResult)};
+            return true;
+        case kCommandDecode:
+            *sizes = {sizeof(EngineDecodeRequest), sizeof(EngineDecodeResult)};
+            return true;
+        case kCommandControl:
+            switch (subCommand) {
+                case kControlSetParams:
+                    *sizes = {sizeof(EngineSetParamsRequest), sizeof(EngineStatusResult)};
+                    return true;
+                case kControlSetCores:
+                    *sizes = {sizeof(EngineSetCoresRequest), sizeof(EngineStatusResult)};
+                    return true;
+                case kControlGetBufferInfo:
+                    *sizes = {sizeof(EngineControlRequest), sizeof(EngineBufferInfoResult)};
+                    return true;
+                case kControlReset:
+                case kControlFlush:
+                    *sizes = {sizeof(EngineControlRequest), sizeof(EngineStatusResult)};
+                    return true;
+                default:
+                    return false;
+            }
+        default:
+            return false;
+    }
+}
+
+int32_t Finish(EngineResultHead* result, uint32_t error, bool failed) {
+    result->errorCode = error;
+    return failed ? -1 : 0;
+}
+
+int32_t Create(const EngineCreateRequest& request, EngineCreateResult* result) {
+    result->handle = nullptr;
+    if (request.allocate == nullptr || request.free == nullptr) {
+        return Finish(reinterpret_cast<EngineResultHead*>(result), kErrorBadCommand, true);
+    }
+    if (request.outputFormat != kOutputFormatPlanar420 || request.sharedDisplayBuffers != 0) {
+        return Finish(reinterpret_cast<EngineResultHead*>(result), kErrorUnsupportedStream, true);
+    }
+    void* memory = request.allocate(request.allocatorContext, kHandleAlignment, sizeof(EngineHandle));
+    if (memory == nullptr) {
+        return Finish(reinterpret_cast<EngineResultHead*>(result), kErrorEngineNoMemory, true);
+    }
+    uint32_t error = kEngineOk;
+    EngineInstance* instance = EngineInstance::Create(request.allocate, request.free, &error);
+    if (instance == nullptr) {
+        request.free(request.allocatorContext, memory);
+        return Finish(reinterpret_cast<EngineResultHead*>(result), error, true);
+    }
+    auto* handle = new (memory) EngineHandle{0, nullptr, instance};
+    result->handle = handle;
+    return Finish(reinterpret_cast<EngineResultHead*>(result), kEngineOk, false);
+}
+
+}  // namespace
+
+int32_t EngineCommand(EngineHandle* handle, void* request, void* result) {
+    if (request == nullptr || result == nullptr) return -1;
+    const auto* head = static_cast<const EngineRequestHead*>(request);
+    auto* resultHead = static_cast<EngineResultHead*>(result);
+    const uint32_t subCommand =
+        head->commandClass == kCommandControl && head->size >= sizeof(EngineControlHead)
+            ? static_cast<const EngineControlHead*>(request)->subCommand
+            : 0;
+    RecordSizes sizes{};
+    if (!ExpectedSizes(head->commandClass, subCommand, &sizes)) {
+        return resultHead->size >= sizeof(EngineResultHead) ? Finish(resultHead, kErrorBadCommand, true) : -1;
+    }
+    // The result's size word is checked before anything is written into it.
+    if (resultHead->size != sizes.result) return -1;
+    if (head->size != sizes.request) return Finish(resultHead, kErrorRecordSize, true);
+
+    if (head->commandClass == kCommandCreate) {
+        return Create(*static_cast<const EngineCreateRequest*>(request), static_cast<EngineCreateResult*>(result));
+    }
+    if (handle == nullptr) return Finish(resultHead, kErrorNullHandle, true);
+    if (handle->recordSize != sizeof(EngineHandle)) return Finish(resultHead, kErrorBadHandleSize, true);
+    auto* instance = static_cast<EngineInstance*>(handle->engineInstance);
+    if (instance == nullptr || !instance->IsValid()) return Finish(resultHead, kErrorNoInstance, true);
+
+    switch (head->commandClass) {
+        case kCommandDelete: {
+            // The handle record goes back through the allocator it came from.
+            AlignedFreeFn release = instance->FreeFunction();
+            instance->Destroy();
+            handle->engineInstance = nullptr;
+            release(nullptr, handle);
+            return Finish(resultHead, kEngineOk, false);
+        }
+        case kCommandDecode: {
+            bool failed = false;
+            uint32_t error = instance->Decode(*static_cast<const EngineDecodeRequest*>(request),
+                                              static_cast<EngineDecodeResult*>(result), &failed);
+            return Finish(resultHead, error, failed);
+        }
+        default:
+            break;
+    }
+    uint32_t error = kEngineOk;
+    switch (subCommand) {
+        case kControlSetParams:
+            error = instance->SetParams(*static_cast<const EngineSetParamsRequest*>(request));
+            break;
+        case kControlSetCores:
+            error = instance->SetCores(static_cast<const EngineSetCoresRequest*>(request)->coreCount);
+            break;
+        case kControlGetBufferInfo:
+            error = instance->GetBufferInfo(static_cast<EngineBufferInfoResult*>(result));
+            break;
+        case kControlReset:
+            error = instance->Reset();
+            break;
+        case kControlFlush:
+            error = instance->Flush();
+            break;
+        default:
+            error = kErrorBadCommand;
+            break;
+    }
+    return Finish(resultHead, error, error != kEngineOk);
+}
+
+}  // namespace h265dec

@@ -1,0 +1,493 @@
+#include "engine/engine_instance.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "engine/nal_reader.h"
+#include "engine/picture_convert.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/buffer.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/pixdesc.h>
+}
+
+namespace h265dec {
+namespace {
+
+constexpr uint32_t kBlockAlignment = 128;
+// Level 6.2's largest picture; anything above it is not HEVC we decode.
+constexpr int64_t kMaxPixels = 35651584;
+// Parameter sets kept for the next picture beyond this are stale repeats.
+constexpr size_t kMaxPendingBytes = 1 << 20;
+constexpr size_t kMinPacketCapacity = 256 * 1024;
+
+bool IsParameterSet(uint32_t type) { return type == kNalVps || type == kNalSps || type == kNalPps; }
+bool EndsHeaders(uint32_t type) {
+    return IsVclNal(type) || type == kNalSeiPrefix || type == kNalSeiSuffix;
+}
+uint32_t LayerId(const uint8_t* nal) { return ((nal[0] & 1u) << 5) | (nal[1] >> 3); }
+
+AVBufferRef* PoolAllocate(void* opaque, size_t size);
+void PoolRelease(void* opaque, uint8_t* data);
+
+}  // namespace
+
+EngineInstance::EngineInstance(AlignedAllocateFn allocate, AlignedFreeFn free)
+    : allocate_(allocate), free_(free), logSink_(this) {}
+
+EngineInstance* EngineInstance::Create(AlignedAllocateFn allocate, AlignedFreeFn free, uint32_t* error) {
+    void* memory = allocate(nullptr, kBlockAlignment, sizeof(EngineInstance));
+    if (memory == nullptr) {
+        *error = kErrorEngineNoMemory;
+        return nullptr;
+    }
+    auto* instance = new (memory) EngineInstance(allocate, free);
+    RegisterLogSink(&instance->logSink_);
+    *error = instance->OpenDecoder(1);
+    if (*error != kEngineOk) {
+        instance->Destroy();
+        return nullptr;
+    }
+    return instance;
+}
+
+void EngineInstance::Destroy() {
+    CloseDecoder();
+    UnregisterLogSink(&logSink_);
+    Free(pending_);
+    Free(packetBuffer_);
+    magic_ = 0;
+    AlignedFreeFn release = free_;
+    this->~EngineInstance();
+    release(nullptr, this);
+}
+
+void* EngineInstance::Allocate(size_t size) const {
+    if (size > UINT32_MAX) return nullptr;
+    return allocate_(nullptr, kBlockAlignment, static_cast<uint32_t>(size));
+}
+
+uint32_t EngineInstance::OpenDecoder(uint32_t cores) {
+    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_HEVC);
+    if (codec == nullptr) return kErrorUnsupportedStream | kErrorClassFatal;
+    context_ = avcodec_alloc_context3(codec);
+    packet_ = av_packet_alloc();
+    frame_ = av_frame_alloc();
+    if (context_ == nullptr || packet_ == nullptr || frame_ == nullptr) {
+        CloseDecoder();
+        return kErrorEngineNoMemory;
+    }
+    context_->opaque = &logSink_;
+    context_->get_buffer2 = GetBuffer;
+    // Slice threads only: frame threads would hold pictures back beyond the
+    // stream's reorder depth. thread_count 0 would mean one per processor.
+    context_->thread_type = FF_THREAD_SLICE;
+    context_->thread_count = static_cast<int>(cores);
+    // The conformance window is applied exactly in the copy; libavcodec's
+    // own cropping may keep part of the left and top offsets for alignment.
+    context_->apply_cropping = 0;
+    context_->flags |= AV_CODEC_FLAG_UNALIGNED;
+    context_->err_recognition = AV_EF_CRCCHECK;
+    context_->max_pixels = kMaxPixels;
+    int ret = avcodec_open2(context_, codec, nullptr);
+    if (ret < 0) {
+        CloseDecoder();
+        return ret == AVERROR(ENOMEM) ? kErrorEngineNoMemory : (kErrorUnsupportedStream | kErrorClassFatal);
+    }
+    cores_ = cores;
+    return kEngineOk;
+}
+
+void EngineInstance::CloseDecoder() {
+    avcodec_free_context(&context_);
+    av_packet_free(&packet_);
+    av_frame_free(&frame_);
+    // Buffers still referenced elsewhere keep the pool alive until released.
+    av_buffer_pool_uninit(&pool_);
+    poolBufferSize_ = 0;
+}
+
+uint32_t EngineInstance::SetCores(uint32_t cores) {
+    if (cores < 1 || cores > kMaxCores) return kErrorClassEngine;
+    if (cores == cores_) return kEngineOk;
+    // libavcodec fixes its threads when the decoder opens.
+    CloseDecoder();
+    uint32_t error = OpenDecoder(cores);
+    haveSequence_ = false;
+    picturesDecoded_ = false;
+    afterReset_ = false;
+    draining_ = false;
+    pendingSize_ = 0;
+    return error;
+}
+
+uint32_t EngineInstance::SetParams(const EngineSetParamsRequest& request) {
+    if (request.decodeMode != kDecodeModeFull && request.decodeMode != kDecodeModeHeaderOnly) {
+        return kErrorBadCommand;
+    }
+    if (request.outputOrder != kOutputOrderDisplay) return kErrorUnsupportedStream;
+    decodeMode_ = request.decodeMode;
+    displayWidth_ = request.displayWidth;
+    return kEngineOk;
+}
+
+uint32_t EngineInstance::Reset() {
+    if (context_ == nullptr) return kErrorNoInstance;
+    avcodec_flush_buffers(context_);
+    decodeMode_ = kDecodeModeFull;
+    displayWidth_ = 0;
+    haveSequence_ = false;
+    picturesDecoded_ = false;
+    draining_ = false;
+    pendingSize_ = 0;
+    afterReset_ = true;
+    return kEngineOk;
+}
+
+uint32_t EngineInstance::Flush() {
+    if (context_ == nullptr) return kErrorNoInstance;
+    if (draining_) return kEngineOk;
+    int ret = avcodec_send_packet(context_, nullptr);
+    if (ret < 0 && ret != AVERROR_EOF) return kErrorDamagedStream;
+    draining_ = true;
+    return kEngineOk;
+}
+
+uint32_t EngineInstance::GetBufferInfo(EngineBufferInfoResult* result) const {
+    std::memset(reinterpret_cast<uint8_t*>(result) + sizeof(EngineResultHead), 0,
+                sizeof(*result) - sizeof(EngineResultHead));
+    result->minInputBufferCount = 1;
+    result->minInputBufferSizes[0] = 5;
+    result->minOutputBufferCount = 3;
+    if (haveSequence_) {
+        uint32_t stride = std::max(displayWidth_, sequence_.Width());
+        uint32_t luma = stride * sequence_.Height();
+        result->minOutputBufferSizes[0] = luma;
+        result->minOutputBufferSizes[1] = luma / 4;
+        result->minOutputBufferSizes[2] = luma / 4;
+    }
+    return kEngineOk;
+}
+
+uint32_t EngineInstance::Decode(const EngineDecodeRequest& request, EngineDecodeResult* result,
+                                bool* failed) {
+    std::memset(reinterpret_cast<uint8_t*>(result) + sizeof(EngineResultHead), 0,
+                sizeof(*result) - sizeof(EngineResultHead));
+    *failed = true;
+    if (draining_) {
+        // Draining reads no data: each request hands out one held picture.
+        return DrainOne(request, result);
+    }
+    if (request.data == nullptr) return kErrorNullData;
+    // The count is a signed quantity to the host: negative counts are short too.
+    if (static_cast<int32_t>(request.byteCount) <= 4) return kErrorShortData;
+    if (decodeMode_ == kDecodeModeHeaderOnly) {
+        return DecodeHeaders(request.data, request.byteCount, result, failed);
+    }
+    return DecodePicture(request, result, failed);
+}
+
+namespace {
+
+uint32_t CheckOutputBuffers(const OutputBufferDesc& output) {
+    if (output.bufferCount == 0) return kErrorNoBufferCount;
+    uint32_t count = std::min<uint32_t>(output.bufferCount, kMaxOutputBuffers);
+    for (uint32_t i = 0; i < count; ++i) {
+        if (output.buffers[i] == nullptr) return kErrorNullBuffer;
+        if (output.bufferSizes[i] == 0) return kErrorZeroBufferSize;
+    }
+    return kEngineOk;
+}
+
+}  // namespace
+
+uint32_t EngineInstance::ScanSequence(const uint8_t* data, size_t size, bool* found,
+                                      SequenceInfo* next) const {
+    *found = false;
+    NalReader reader(data, size);
+    NalUnit nal;
+    while (reader.Next(&nal)) {
+        if (nal.payloadSize < 2 || nal.type != kNalSps) continue;
+        const uint8_t* payload = data + nal.payloadOffset;
+        if (LayerId(payload) != 0) continue;
+        SequenceInfo info;
+        if (ParseSps(payload, nal.payloadSize, &info) != ParseStatus::kOk) return kErrorBadParameterSet;
+        *next = info;
+        *found = true;
+    }
+    return kEngineOk;
+}
+
+size_t EngineInstance::LeadingParameterSetBytes(const uint8_t* data, size_t size) const {
+    NalReader reader(data, size);
+    NalUnit nal;
+    while (reader.Next(&nal)) {
+        if (nal.payloadSize >= 2 && EndsHeaders(nal.type)) return nal.startCodeOffset;
+    }
+    return size;
+}
+
+uint32_t EngineInstance::KeepParameterSets(const uint8_t* data, size_t size) {
+    // Only parameter sets matter to the decoder before a picture; other
+    // leading units (delimiters, garbage) are not worth keeping.
+    NalReader reader(data, size);
+    NalUnit nal;
+    bool any = false;
+    while (reader.Next(&nal)) {
+        if (nal.payloadSize >= 2 && IsParameterSet(nal.type)) any = true;
+    }
+    if (!any) return kEngineOk;
+    if (pendingSize_ + size > kMaxPendingBytes) pendingSize_ = 0;
+    if (pendingSize_ + size > pendingCapacity_) {
+        size_t capacity = std::max(pendingSize_ + size, 2 * pendingCapacity_);
+        auto* grown = static_cast<uint8_t*>(Allocate(capacity));
+        if (grown == nullptr) return kErrorEngineNoMemory;
+        if (pendingSize_ > 0) std::memcpy(grown, pending_, pendingSize_);
+        Free(pending_);
+        pending_ = grown;
+        pendingCapacity_ = capacity;
+    }
+    std::memcpy(pending_ + pendingSize_, data, size);
+    pendingSize_ += size;
+    return kEngineOk;
+}
+
+uint32_t EngineInstance::DecodeHeaders(const uint8_t* data, size_t size, EngineDecodeResult* result,
+                                       bool* failed) {
+    size_t consumed = LeadingParameterSetBytes(data, size);
+    bool found = false;
+    SequenceInfo next{};
+    if (uint32_t error = ScanSequence(data, consumed, &found, &next)) return error;
+    if (found) {
+        if (haveSequence_ && picturesDecoded_ && SequenceChangeNeedsReset(sequence_, next)) {
+            return kErrorSequenceChange;
+        }
+        if (haveSequence_ && SequenceChangeNeedsReset(sequence_, next)) picturesDecoded_ = false;
+        sequence_ = next;
+        haveSequence_ = true;
+    }
+    if (uint32_t error = KeepParameterSets(data, consumed)) return error;
+    result->bytesConsumed = static_cast<uint32_t>(consumed);
+    *failed = false;
+    return kEngineOk;
+}
+
+bool EngineInstance::BuffersFit(const OutputBufferDesc& output) const {
+    if (output.bufferCount < 3) return false;
+    uint32_t stride = std::max(displayWidth_, sequence_.Width());
+    uint64_t luma = uint64_t{stride} * sequence_.Height();
+    return output.bufferSizes[0] >= luma && output.bufferSizes[1] >= luma / 4 &&
+           output.bufferSizes[2] >= luma / 4;
+}
+
+bool EngineInstance::EnsurePacketCapacity(size_t size) {
+    if (size <= packetCapacity_) return true;
+    size_t capacity = std::max({size, 2 * packetCapacity_, kMinPacketCapacity});
+    auto* grown = static_cast<uint8_t*>(Allocate(capacity));
+    if (grown == nullptr) return false;
+    Free(packetBuffer_);
+    packetBuffer_ = grown;
+    packetCapacity_ = capacity;
+    return true;
+}
+
+uint32_t EngineInstance::DecodePicture(const EngineDecodeRequest& request, EngineDecodeResult* result,
+                                       bool* failed) {
+    if (uint32_t error = CheckOutputBuffers(request.output)) return error;
+    const uint8_t* data = request.data;
+    const size_t size = request.byteCount;
+
+    bool found = false;
+    SequenceInfo next{};
+    if (uint32_t error = ScanSequence(data, size, &found, &next)) return error;
+    if (found) {
+        // A change the decoder cannot follow in place: refuse the whole unit.
+        if (haveSequence_ && picturesDecoded_ && SequenceChangeNeedsReset(sequence_, next)) {
+            return kErrorSequenceChange;
+        }
+        if (haveSequence_ && SequenceChangeNeedsReset(sequence_, next)) picturesDecoded_ = false;
+        sequence_ = next;
+        haveSequence_ = true;
+    }
+    result->bytesConsumed = static_cast<uint32_t>(size);
+
+    // The first request after a reset only learns the sequence, so that the
+    // caller can lay its buffers out before any picture is decoded.
+    if (afterReset_) {
+        afterReset_ = false;
+        uint32_t error = KeepParameterSets(data, LeadingParameterSetBytes(data, size));
+        *failed = error != kEngineOk;
+        return error;
+    }
+    if (!haveSequence_) return kErrorBadParameterSet;
+    if (!BuffersFit(request.output)) {
+        uint32_t error = KeepParameterSets(data, LeadingParameterSetBytes(data, size));
+        *failed = error != kEngineOk;
+        return error != kEngineOk ? error : kErrorBuffersTooSmall;
+    }
+
+    const size_t total = pendingSize_ + size;
+    if (!EnsurePacketCapacity(total + AV_INPUT_BUFFER_PADDING_SIZE)) return kErrorEngineNoMemory;
+    if (pendingSize_ > 0) std::memcpy(packetBuffer_, pending_, pendingSize_);
+    std::memcpy(packetBuffer_ + pendingSize_, data, size);
+    std::memset(packetBuffer_ + total, 0, AV_INPUT_BUFFER_PADDING_SIZE);
+    pendingSize_ = 0;
+    if (total > INT32_MAX) return kErrorUnsupportedStream;
+    packet_->data = packetBuffer_;
+    packet_->size = static_cast<int>(total);
+
+    const uint32_t errorsBefore = logSink_.errorMessages.load(std::memory_order_relaxed);
+    int ret = avcodec_send_packet(context_, packet_);
+    av_packet_unref(packet_);
+    picturesDecoded_ = true;
+    uint32_t error = kEngineOk;
+    if (ret == AVERROR(ENOMEM)) {
+        error = kErrorEngineNoMemory;
+    } else if (ret < 0) {
+        error = kErrorDamagedStream;
+    }
+    uint32_t output = ReceivePicture(request.output, result);
+    if (output != kEngineOk && output != kErrorBuffersTooSmall) error |= output;
+    if (error == kEngineOk && logSink_.errorMessages.load(std::memory_order_relaxed) != errorsBefore) {
+        error = kErrorDamagedStream;
+    }
+    if (error == kEngineOk) error = output;
+    *failed = error != kEngineOk && error != kErrorBuffersTooSmall;
+    return error;
+}
+
+uint32_t EngineInstance::DrainOne(const EngineDecodeRequest& request, EngineDecodeResult* result) {
+    if (uint32_t error = CheckOutputBuffers(request.output)) return error;
+    int ret = avcodec_receive_frame(context_, frame_);
+    if (ret == AVERROR_EOF || ret == AVERROR(EAGAIN)) {
+        // Everything is out: the decoder starts afresh at the next IRAP
+        // picture, keeping its parameter sets.
+        avcodec_flush_buffers(context_);
+        draining_ = false;
+        return kEngineOk;
+    }
+    if (ret < 0) return ret == AVERROR(ENOMEM) ? kErrorEngineNoMemory : kErrorDamagedStream;
+    return WriteFrame(request.output, result);
+}
+
+uint32_t EngineInstance::ReceivePicture(const OutputBufferDesc& output, EngineDecodeResult* result) {
+    int ret = avcodec_receive_frame(context_, frame_);
+    if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF) return kEngineOk;
+    if (ret < 0) return ret == AVERROR(ENOMEM) ? kErrorEngineNoMemory : kErrorDamagedStream;
+    return WriteFrame(output, result);
+}
+
+uint32_t EngineInstance::WriteFrame(const OutputBufferDesc& output, EngineDecodeResult* result) {
+    struct FrameRelease {
+        AVFrame* frame;
+        ~FrameRelease() { av_frame_unref(frame); }
+    } release{frame_};
+
+    const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(frame_->format));
+    if (desc == nullptr || (desc->flags & AV_PIX_FMT_FLAG_BE) != 0 ||
+        (desc->flags & AV_PIX_FMT_FLAG_HWACCEL) != 0 || desc->comp[0].depth < 8 ||
+        desc->comp[0].depth > 16 || desc->log2_chroma_w > 1 || desc->log2_chroma_h > desc->log2_chroma_w) {
+        return kErrorUnsupportedStream;
+    }
+    const size_t cropX = frame_->crop_left + frame_->crop_right;
+    const size_t cropY = frame_->crop_top + frame_->crop_bottom;
+    if (frame_->width <= 0 || frame_->height <= 0 || cropX >= static_cast<size_t>(frame_->width) ||
+        cropY >= static_cast<size_t>(frame_->height)) {
+        return kErrorDamagedStream;
+    }
+    const uint32_t width = static_cast<uint32_t>(static_cast<size_t>(frame_->width) - cropX);
+    const uint32_t height = static_cast<uint32_t>(static_cast<size_t>(frame_->height) - cropY);
+    const uint32_t stride = std::max(displayWidth_, width);
+    const uint64_t luma = uint64_t{stride} * height;
+    // Never write past what the request offers.
+    if (output.bufferCount < 3 || output.bufferSizes[0] < luma || output.bufferSizes[1] < luma / 4 ||
+        output.bufferSizes[2] < luma / 4) {
+        return kErrorBuffersTooSmall;
+    }
+
+    SourcePicture source{};
+    source.planeCount = desc->nb_components >= 3 ? 3 : 1;
+    for (int i = 0; i < source.planeCount; ++i) {
+        source.planes[i] = frame_->data[i];
+        source.strides[i] = frame_->linesize[i];
+    }
+    source.chromaShiftX = desc->log2_chroma_w;
+    source.chromaShiftY = desc->log2_chroma_h;
+    source.bitDepth = desc->comp[0].depth;
+    source.cropLeft = static_cast<int>(frame_->crop_left);
+    source.cropTop = static_cast<int>(frame_->crop_top);
+    source.width = static_cast<int>(width);
+    source.height = static_cast<int>(height);
+    I420Target target{{output.buffers[0], output.buffers[1], output.buffers[2]},
+                      {stride, stride / 2, stride / 2}};
+    ConvertToI420(source, target);
+
+    DisplayedPicture& picture = result->picture;
+    picture.yAddress = output.buffers[0];
+    picture.uAddress = output.buffers[1];
+    picture.vAddress = output.buffers[2];
+    picture.yWidth = width;
+    picture.yHeight = height;
+    picture.yStride = stride;
+    picture.uWidth = picture.vWidth = width / 2;
+    picture.uHeight = picture.vHeight = height / 2;
+    picture.uStride = picture.vStride = stride / 2;
+    result->outputPresent = 1;
+    return kEngineOk;
+}
+
+int EngineInstance::GetBuffer(AVCodecContext* context, AVFrame* frame, int /*flags*/) {
+    auto* self = static_cast<EngineInstance*>(static_cast<LogSink*>(context->opaque)->owner);
+    const auto format = static_cast<AVPixelFormat>(frame->format);
+    int width = frame->width, height = frame->height;
+    int alignment[AV_NUM_DATA_POINTERS];
+    avcodec_align_dimensions2(context, &width, &height, alignment);
+    int linesizes[4];
+    if (av_image_fill_linesizes(linesizes, format, width) < 0) return AVERROR(EINVAL);
+    ptrdiff_t strides[4];
+    for (int i = 0; i < 4; ++i) {
+        linesizes[i] = FFALIGN(linesizes[i], 64);
+        strides[i] = linesizes[i];
+    }
+    size_t sizes[4];
+    if (av_image_fill_plane_sizes(sizes, format, height, strides) < 0) return AVERROR(EINVAL);
+    // Slack past the last plane for the decoder's over-reads, as libavcodec's own pools keep.
+    size_t total = 16 + 64;
+    for (size_t planeSize : sizes) total += planeSize;
+    if (total != self->poolBufferSize_ || self->pool_ == nullptr) {
+        av_buffer_pool_uninit(&self->pool_);
+        self->pool_ = av_buffer_pool_init2(total, self, PoolAllocate, nullptr);
+        self->poolBufferSize_ = self->pool_ != nullptr ? total : 0;
+        if (self->pool_ == nullptr) return AVERROR(ENOMEM);
+    }
+    frame->buf[0] = av_buffer_pool_get(self->pool_);
+    if (frame->buf[0] == nullptr) return AVERROR(ENOMEM);
+    uint8_t* plane = frame->buf[0]->data;
+    for (int i = 0; i < 4; ++i) {
+        frame->data[i] = sizes[i] > 0 ? plane : nullptr;
+        frame->linesize[i] = sizes[i] > 0 ? linesizes[i] : 0;
+        plane += sizes[i];
+    }
+    frame->extended_data = frame->data;
+    return 0;
+}
+
+namespace {
+
+AVBufferRef* PoolAllocate(void* opaque, size_t size) {
+    auto* self = static_cast<EngineInstance*>(opaque);
+    auto* block = static_cast<uint8_t*>(self->Allocate(size));
+    if (block == nullptr) return nullptr;
+    AVBufferRef* buffer = av_buffer_create(block, size, PoolRelease, self, 0);
+    if (buffer == nullptr) self->Free(block);
+    return buffer;
+}
+
+void PoolRelease(void* opaque, uint8_t* data) { static_cast<EngineInstance*>(opaque)->Free(data); }
+
+}  // namespace
+
+}  // namespace h265dec
