@@ -23,6 +23,10 @@ struct SequenceInfo {
     uint32_t maxDecPicBuffering;  // sps_max_dec_pic_buffering_minus1 + 1
     uint32_t maxNumReorderPics;
     uint32_t maxLatencyIncreasePlus1;
+    uint32_t profileIdc;  // general_profile_idc
+    uint32_t levelIdc;    // general_level_idc (30 x level number)
+    uint32_t log2CtbSize;
+    uint32_t log2MinCbSize;
 
     uint32_t Width() const { return codedWidth - cropLeft - cropRight; }
     uint32_t Height() const { return codedHeight - cropTop - cropBottom; }
@@ -31,17 +35,25 @@ struct SequenceInfo {
 enum class ParseStatus {
     kOk,
     kTruncated,    // the NAL unit ended inside the syntax
-    kOutOfRange,   // a syntax element outside its allowed range
+    kOutOfRange,   // a syntax element outside its allowed range, an Exp-Golomb
+                   // code longer than 32 bits, or an SPS of a layer other than 0
     kNotSps,       // the NAL unit type is not SPS (33)
 };
 
 // Parses one SPS NAL unit: `nal` points at its two-byte NAL header (after the
 // start code), `size` covers the unit up to the next start code, emulation
-// prevention bytes included.
+// prevention bytes included. `info` is written only on kOk.
+//
+// Parsing stops after the coding block sizes. Pictures are limited to 16888
+// luma samples a side (the largest any level allows), at least 1x1 after
+// cropping, with 16..64 CTBs. An SPS with nuh_layer_id > 0 belongs to a layer
+// this decoder does not decode (and uses another syntax): kOutOfRange, so
+// callers should drop such units before parsing.
 ParseStatus ParseSps(const uint8_t* nal, size_t size, SequenceInfo* info);
 
 // True when a decoder must be rebuilt to follow `next` after pictures were
-// decoded under `current`: the output size, DPB size or reorder depth differ.
+// decoded under `current`: the output or coded size, chroma format (separate
+// planes included), bit depths, DPB size or reorder depth differ.
 bool SequenceChangeNeedsReset(const SequenceInfo& current, const SequenceInfo& next);
 
 }  // namespace h265dec
