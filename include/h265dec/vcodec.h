@@ -47,10 +47,21 @@ enum {
     H265DEC_KEY_PLANE_HEADER = 26,   /* write: nonzero puts a PlaneHeader before the planes */
     H265DEC_KEY_ERROR_FLAGS = 44,    /* read: union of every error code since create */
     /* Extensions. */
-    H265DEC_KEY_DRAIN = 256 /* while open: deliver every picture still held back, in display
-                               order, with the integer at value as frame tag; on return that
-                               integer holds the number delivered. The stream then continues
-                               at an IRAP picture. */
+    H265DEC_KEY_DRAIN = 256,       /* while open: deliver every picture still held back, in
+                                      display order, with the integer at value as frame tag; on
+                                      return that integer holds the number delivered. The stream
+                                      then continues at an IRAP picture. */
+    H265DEC_KEY_THREAD_MODE = 257, /* write, any state, effective at the next Open: 0 low delay
+                                      (the default: slice threads, no pictures held back beyond
+                                      the stream's reorder depth), 1 throughput (frame threads
+                                      too: up to coreCount - 1 further pictures held back) */
+    H265DEC_KEY_EXTRA_DELAY = 258  /* read: pictures the open decoder may hold back beyond the
+                                      reorder depth (0 when closed or in low-delay mode) */
+};
+
+enum {
+    H265DEC_THREAD_MODE_LOW_DELAY = 0,
+    H265DEC_THREAD_MODE_THROUGHPUT = 1
 };
 
 /* Error codes, OR-ed into the error word. */

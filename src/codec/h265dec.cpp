@@ -94,6 +94,14 @@ bool H265Dec::EngineFlush() {
     return status == 0;
 }
 
+bool H265Dec::EngineSetThreadMode(uint32_t mode) {
+    EngineSetThreadModeRequest request{sizeof(request), kCommandControl, kControlSetThreadMode, mode};
+    EngineStatusResult result{sizeof(result), 0};
+    int32_t status = command_(engine, &request, &result);
+    errorFlags |= result.errorCode;
+    return status == 0;
+}
+
 bool H265Dec::EngineDelete() {
     EngineDeleteRequest request{sizeof(request), kCommandDelete};
     EngineStatusResult result{sizeof(result), 0};
@@ -128,6 +136,11 @@ int32_t H265Dec::Open(OpenSettings settings) {
     engine->recordSize = sizeof(EngineHandle);
     engine->commandEntry = EngineCommand;
 
+    if (threadModeRequested == H265DEC_THREAD_MODE_THROUGHPUT &&
+        !EngineSetThreadMode(kThreadModeThroughput)) {
+        Undo();
+        return 0;
+    }
     if (settings.coreCount > 1) {
         // The refusal of a core count is not recorded.
         EngineSetCoresRequest cores{sizeof(cores), kCommandControl, kControlSetCores,
@@ -146,6 +159,10 @@ int32_t H265Dec::Open(OpenSettings settings) {
         return 0;
     }
     opened = 1;
+    // Frame threads keep one picture in flight per extra thread.
+    extraDelay = threadModeRequested == H265DEC_THREAD_MODE_THROUGHPUT && settings.coreCount > 1
+                     ? settings.coreCount - 1
+                     : 0;
     return 1;
 }
 
@@ -302,6 +319,13 @@ int32_t H265Dec::Control(int32_t key, int32_t* value, uint32_t /*unused*/) {
             return 1;
         case H265DEC_KEY_DRAIN:
             return Drain(value);
+        case H265DEC_KEY_THREAD_MODE:
+            if (*value != H265DEC_THREAD_MODE_LOW_DELAY && *value != H265DEC_THREAD_MODE_THROUGHPUT) return 0;
+            threadModeRequested = *value;
+            return 1;
+        case H265DEC_KEY_EXTRA_DELAY:
+            *value = opened == 1 ? extraDelay : 0;
+            return 1;
         default:
             return 0;
     }

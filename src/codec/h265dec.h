@@ -46,6 +46,7 @@ private:
     bool EngineReset();
     bool EngineFlush();
     bool EngineDelete();
+    bool EngineSetThreadMode(uint32_t mode);
     // Lays the plane block out for the sizes of the last buffer query; false
     // (with 0x2C recorded) when they exceed the block.
     bool LayOutPlaneBlock(const EngineBufferInfoResult& info);
@@ -68,6 +69,10 @@ private:
     CpuScore cpuScore;
     OutputBufferDesc* outputDesc = nullptr;
     uint32_t errorFlags = 0;
+
+    // Extensions.
+    int32_t threadModeRequested = H265DEC_THREAD_MODE_LOW_DELAY;  // for the next Open
+    int32_t extraDelay = 0;  // of the open state
 };
 
 // Copies the displayed picture, row by row, into the packed layout of the

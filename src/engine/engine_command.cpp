@@ -35,6 +35,9 @@ bool ExpectedSizes(uint32_t commandClass, uint32_t subCommand, RecordSizes* size
                 case kControlSetCores:
                     *sizes = {sizeof(EngineSetCoresRequest), sizeof(EngineStatusResult)};
                     return true;
+                case kControlSetThreadMode:
+                    *sizes = {sizeof(EngineSetThreadModeRequest), sizeof(EngineStatusResult)};
+                    return true;
                 case kControlGetBufferInfo:
                     *sizes = {sizeof(EngineControlRequest), sizeof(EngineBufferInfoResult)};
                     return true;
@@ -129,6 +132,9 @@ int32_t EngineCommand(EngineHandle* handle, void* request, void* result) {
             break;
         case kControlSetCores:
             error = instance->SetCores(static_cast<const EngineSetCoresRequest*>(request)->coreCount);
+            break;
+        case kControlSetThreadMode:
+            error = instance->SetThreadMode(static_cast<const EngineSetThreadModeRequest*>(request)->threadMode);
             break;
         case kControlGetBufferInfo:
             error = instance->GetBufferInfo(static_cast<EngineBufferInfoResult*>(result));

@@ -35,7 +35,12 @@ enum : uint32_t {
     kControlReset = 2,
     kControlGetBufferInfo = 5,
     kControlSetCores = 7,
-    kControlFlush = 10,  // ours: later decode requests hand out the held pictures
+    kControlFlush = 10,          // ours: later decode requests hand out the held pictures
+    kControlSetThreadMode = 11,  // ours: low-delay (slice threads) or throughput (frame threads too)
+};
+enum : uint32_t {
+    kThreadModeLowDelay = 0,
+    kThreadModeThroughput = 1,
 };
 
 enum : uint32_t {
@@ -107,6 +112,13 @@ struct EngineSetCoresRequest {
     uint32_t commandClass;  // kCommandControl
     uint32_t subCommand;    // kControlSetCores
     uint32_t coreCount;
+};
+
+struct EngineSetThreadModeRequest {
+    uint32_t size;
+    uint32_t commandClass;  // kCommandControl
+    uint32_t subCommand;    // kControlSetThreadMode
+    uint32_t threadMode;
 };
 
 struct EngineDeleteRequest {

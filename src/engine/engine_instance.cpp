@@ -46,7 +46,7 @@ EngineInstance* EngineInstance::Create(AlignedAllocateFn allocate, AlignedFreeFn
     }
     auto* instance = new (memory) EngineInstance(allocate, free);
     RegisterLogSink(&instance->logSink_);
-    *error = instance->OpenDecoder(1);
+    *error = instance->OpenDecoder(1, kThreadModeLowDelay);
     if (*error != kEngineOk) {
         instance->Destroy();
         return nullptr;
@@ -70,7 +70,7 @@ void* EngineInstance::Allocate(size_t size) const {
     return allocate_(nullptr, kBlockAlignment, static_cast<uint32_t>(size));
 }
 
-uint32_t EngineInstance::OpenDecoder(uint32_t cores) {
+uint32_t EngineInstance::OpenDecoder(uint32_t cores, uint32_t threadMode) {
     const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_HEVC);
     if (codec == nullptr) return kErrorUnsupportedStream | kErrorClassFatal;
     context_ = avcodec_alloc_context3(codec);
@@ -82,10 +82,21 @@ uint32_t EngineInstance::OpenDecoder(uint32_t cores) {
     }
     context_->opaque = &logSink_;
     context_->get_buffer2 = GetBuffer;
-    // Slice threads only: frame threads would hold pictures back beyond the
-    // stream's reorder depth. thread_count 0 would mean one per processor.
-    context_->thread_type = FF_THREAD_SLICE;
+    // Low delay uses slice threads only: frame threads hold up to
+    // thread_count - 1 pictures back beyond the stream's reorder depth.
+    // Set explicitly: the defaults mix frame threads in, and thread_count 0
+    // would mean one thread per processor.
+    context_->thread_type = threadMode == kThreadModeThroughput ? (FF_THREAD_FRAME | FF_THREAD_SLICE)
+                                                                : FF_THREAD_SLICE;
     context_->thread_count = static_cast<int>(cores);
+    // Our buffer callback is safe on any thread; without this, frame threads
+    // would wait for the caller's thread to allocate each picture.
+#if FF_API_THREAD_SAFE_CALLBACKS
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    context_->thread_safe_callbacks = 1;
+#pragma GCC diagnostic pop
+#endif
     // The conformance window is applied exactly in the copy; libavcodec's
     // own cropping may keep part of the left and top offsets for alignment.
     context_->apply_cropping = 0;
@@ -98,6 +109,7 @@ uint32_t EngineInstance::OpenDecoder(uint32_t cores) {
         return ret == AVERROR(ENOMEM) ? kErrorEngineNoMemory : (kErrorUnsupportedStream | kErrorClassFatal);
     }
     cores_ = cores;
+    threadMode_ = threadMode;
     return kEngineOk;
 }
 
@@ -110,18 +122,27 @@ void EngineInstance::CloseDecoder() {
     poolBufferSize_ = 0;
 }
 
-uint32_t EngineInstance::SetCores(uint32_t cores) {
-    if (cores < 1 || cores > kMaxCores) return kErrorClassEngine;
-    if (cores == cores_) return kEngineOk;
-    // libavcodec fixes its threads when the decoder opens.
+uint32_t EngineInstance::ReopenDecoder(uint32_t cores, uint32_t threadMode) {
     CloseDecoder();
-    uint32_t error = OpenDecoder(cores);
     haveSequence_ = false;
     picturesDecoded_ = false;
     afterReset_ = false;
     draining_ = false;
     pendingSize_ = 0;
-    return error;
+    return OpenDecoder(cores, threadMode);
+}
+
+uint32_t EngineInstance::SetCores(uint32_t cores) {
+    if (cores < 1 || cores > kMaxCores) return kErrorClassEngine;
+    if (cores == cores_) return kEngineOk;
+    // libavcodec fixes its threads when the decoder opens.
+    return ReopenDecoder(cores, threadMode_);
+}
+
+uint32_t EngineInstance::SetThreadMode(uint32_t mode) {
+    if (mode != kThreadModeLowDelay && mode != kThreadModeThroughput) return kErrorBadCommand;
+    if (mode == threadMode_) return kEngineOk;
+    return ReopenDecoder(cores_, mode);
 }
 
 uint32_t EngineInstance::SetParams(const EngineSetParamsRequest& request) {
@@ -341,6 +362,15 @@ uint32_t EngineInstance::DecodePicture(const EngineDecodeRequest& request, Engin
 
     const uint32_t errorsBefore = logSink_.errorMessages.load(std::memory_order_relaxed);
     int ret = avcodec_send_packet(context_, packet_);
+    uint32_t output = kEngineOk;
+    bool received = false;
+    if (ret == AVERROR(EAGAIN)) {
+        // All frame threads busy and a picture waiting: take it out, then the
+        // packet goes in. Still one picture per request.
+        output = ReceivePicture(request.output, result);
+        received = true;
+        ret = avcodec_send_packet(context_, packet_);
+    }
     av_packet_unref(packet_);
     picturesDecoded_ = true;
     uint32_t error = kEngineOk;
@@ -349,7 +379,7 @@ uint32_t EngineInstance::DecodePicture(const EngineDecodeRequest& request, Engin
     } else if (ret < 0) {
         error = kErrorDamagedStream;
     }
-    uint32_t output = ReceivePicture(request.output, result);
+    if (!received) output = ReceivePicture(request.output, result);
     if (output != kEngineOk && output != kErrorBuffersTooSmall) error |= output;
     if (error == kEngineOk && logSink_.errorMessages.load(std::memory_order_relaxed) != errorsBefore) {
         error = kErrorDamagedStream;
@@ -457,6 +487,7 @@ int EngineInstance::GetBuffer(AVCodecContext* context, AVFrame* frame, int /*fla
     // Slack past the last plane for the decoder's over-reads, as libavcodec's own pools keep.
     size_t total = 16 + 64;
     for (size_t planeSize : sizes) total += planeSize;
+    std::lock_guard<std::mutex> lock(self->poolMutex_);
     if (total != self->poolBufferSize_ || self->pool_ == nullptr) {
         av_buffer_pool_uninit(&self->pool_);
         self->pool_ = av_buffer_pool_init2(total, self, PoolAllocate, nullptr);

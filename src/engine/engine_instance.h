@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 
 #include "engine/av_log_filter.h"
 #include "engine/engine_command.h"
@@ -31,6 +32,7 @@ public:
     bool IsValid() const { return magic_ == kMagic; }
 
     uint32_t SetCores(uint32_t cores);
+    uint32_t SetThreadMode(uint32_t mode);
     uint32_t SetParams(const EngineSetParamsRequest& request);
     // Returns the error code; *failed says whether the request failed.
     uint32_t Decode(const EngineDecodeRequest& request, EngineDecodeResult* result, bool* failed);
@@ -46,7 +48,9 @@ private:
     EngineInstance(AlignedAllocateFn allocate, AlignedFreeFn free);
     ~EngineInstance() = default;
 
-    uint32_t OpenDecoder(uint32_t cores);
+    uint32_t OpenDecoder(uint32_t cores, uint32_t threadMode);
+    // Reopens the decoder with other threads; what it knew of the stream is gone.
+    uint32_t ReopenDecoder(uint32_t cores, uint32_t threadMode);
     void CloseDecoder();
     uint32_t DecodeHeaders(const uint8_t* data, size_t size, EngineDecodeResult* result, bool* failed);
     uint32_t DecodePicture(const EngineDecodeRequest& request, EngineDecodeResult* result, bool* failed);
@@ -74,6 +78,8 @@ private:
     AVBufferPool* pool_ = nullptr;
     size_t poolBufferSize_ = 0;
     uint32_t cores_ = 1;
+    uint32_t threadMode_ = kThreadModeLowDelay;
+    std::mutex poolMutex_;  // frame threads ask for buffers from their own threads
 
     uint32_t decodeMode_ = kDecodeModeFull;
     uint32_t displayWidth_ = 0;
