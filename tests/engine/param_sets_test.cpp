@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -567,6 +568,8 @@ const GoodCase kGoodCases[] = {
      [](SequenceInfo&) {}},
 };
 
+void PrintTo(const GoodCase& c, std::ostream* os) { *os << c.name; }
+
 class GoodSps : public testing::TestWithParam<GoodCase> {};
 
 TEST_P(GoodSps, ParsesToHandWorkedValues) {
@@ -715,6 +718,8 @@ const BadCase kBadCases[] = {
      [](SpsFields& f) { f.log2DiffMaxMinCb = 0xfffffffeull - 2; }, ParseStatus::kOutOfRange},
 };
 
+void PrintTo(const BadCase& c, std::ostream* os) { *os << c.name; }
+
 class BadSps : public testing::TestWithParam<BadCase> {};
 
 TEST_P(BadSps, IsRejectedAndLeavesInfoAlone) {
@@ -800,6 +805,8 @@ const RealCase kRealCases[] = {
      Real(3, 96, 72, 0, 12, 4, 4)},
 };
 
+void PrintTo(const RealCase& c, std::ostream* os) { *os << c.name; }
+
 class RealSps : public testing::TestWithParam<RealCase> {};
 
 TEST_P(RealSps, MatchesOtherTools) {
@@ -875,6 +882,8 @@ const ResetCase kResetCases[] = {
     {"DpbSize", [](SequenceInfo& s) { s.maxDecPicBuffering = 6; }, true},
     {"ReorderDepth", [](SequenceInfo& s) { s.maxNumReorderPics = 1; }, true},
 };
+
+void PrintTo(const ResetCase& c, std::ostream* os) { *os << c.name; }
 
 class SequenceChange : public testing::TestWithParam<ResetCase> {};
 
