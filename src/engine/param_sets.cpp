@@ -17,7 +17,7 @@ constexpr uint32_t kMaxLog2Ctb = 6;
 
 // Profile flags, compatibility flags and constraint flags after the profile idc.
 constexpr unsigned kProfileTailBits = 32 + 4 + 43 + 1;
-// A sub-layer's profile part: space, tier, idc and the same tail.
+// A sub-layer profile: space, tier, idc and the same tail.
 constexpr unsigned kSubLayerProfileBits = 2 + 1 + 5 + kProfileTailBits;
 
 // Turns the state after a group of reads into a status: the reader's failure

@@ -1,4 +1,4 @@
-// Bounded reader for the parts of the HEVC parameter sets that the engine
+// Bounded reader for the fields of the HEVC parameter sets that the engine
 // needs itself: picture size, conformance window, sample format, DPB size and
 // reorder depth. Every read is checked against the end of its NAL unit.
 #ifndef H265DEC_ENGINE_PARAM_SETS_H

@@ -133,7 +133,7 @@ struct EncodedSps {
     bool escaped = false;    // an emulation prevention byte went in
 };
 
-void WriteProfilePart(BitWriter& w, uint32_t profileIdc, const SpsFields& f) {
+void WriteProfile(BitWriter& w, uint32_t profileIdc, const SpsFields& f) {
     w.U(2, 0);  // profile space
     w.U(1, 0);  // tier
     w.U(5, profileIdc);
@@ -148,7 +148,7 @@ EncodedSps Encode(const SpsFields& f) {
     w.U(3, f.maxSubLayersMinus1);
     w.Flag(f.temporalIdNesting);
 
-    WriteProfilePart(w, f.profileIdc, f);
+    WriteProfile(w, f.profileIdc, f);
     w.U(8, f.levelIdc);
     if (f.maxSubLayersMinus1 <= 6) {
         EXPECT_EQ(f.subLayers.size(), f.maxSubLayersMinus1);
@@ -161,7 +161,7 @@ EncodedSps Encode(const SpsFields& f) {
         for (size_t i = f.subLayers.size(); i < 8; ++i) w.U(2, 0);
     }
     for (size_t i = 0; i < f.subLayers.size(); ++i) {
-        if (f.subLayers[i].profilePresent) WriteProfilePart(w, 2, f);
+        if (f.subLayers[i].profilePresent) WriteProfile(w, 2, f);
         if (f.subLayers[i].levelPresent) w.U(8, 60 + 3 * i);
     }
 
@@ -751,9 +751,9 @@ TEST(ParseSpsTest, EmptyOrHeaderOnlyUnits) {
 
 // ---------------------------------------------------------------------------
 // SPS units as an encoder writes them. Bytes from x265 3.5 (after the start
-// code, trailing zeros removed); the values and the length of the part this
-// reader needs come from libavcodec's header trace and ffprobe of the same
-// streams.
+// code, trailing zeros removed). The values, and the prefix length that holds
+// everything up to the coding block sizes, come from libavcodec's header trace
+// and ffprobe of the same streams, not from this reader.
 
 struct RealCase {
     const char* name;
