@@ -1,0 +1,254 @@
+// Delivery: the callback's arguments, the packed copy, the plane header and
+// the drain key, against the fake engine.
+#include <cmath>
+
+#include "codec_test_support.h"
+
+namespace h265dec {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using testing_support::CodecTest;
+using testing_support::Deliveries;
+using testing_support::Engine;
+using testing_support::HoldsPlanes;
+using testing_support::Kind;
+using testing_support::Settings;
+
+uint32_t Word(const std::vector<uint8_t>& bytes, size_t index) {
+    uint32_t word;
+    std::memcpy(&word, bytes.data() + 4 * index, 4);
+    return word;
+}
+
+class FrameTagTest : public CodecTest, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(FrameTagTest, CallbackGetsUserDataBufferSizeTagAndZeroFloat) {
+    const uint32_t tag = GetParam();
+    // With tag 0 the header phase of this very call lays the block out.
+    if (tag == 0) {
+        ASSERT_NO_FATAL_FAILURE(Open());
+        Engine::bufferInfoDefault = fake::SizesFor(64, 32);
+        Engine::decodeAnswers.push_back({});
+    } else {
+        ASSERT_NO_FATAL_FAILURE(OpenWithLayout(64, 32));
+    }
+    Engine::decodeAnswers.push_back(fake::WithPicture(fake::MakePicture(64, 32, 5)));
+
+    EXPECT_EQ(1, Decode(tag));
+
+    ASSERT_EQ(1u, Deliveries().size());
+    const testing_support::Delivery& d = Deliveries()[0];
+    EXPECT_EQ(&userToken, d.userData);
+    EXPECT_EQ(codec.FrameBuffer(), d.frameBuffer);
+    EXPECT_EQ(64 * 32 * 3 / 2, d.frameSize);
+    EXPECT_EQ(tag, d.frameTag);
+    EXPECT_EQ(0.0f, d.reserved);
+    EXPECT_FALSE(std::signbit(d.reserved));
+    EXPECT_TRUE(HoldsPlanes(d.bytes.data(), fake::MakePicture(64, 32, 5)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Tags, FrameTagTest, ::testing::Values(0u, 7u, 0x80000000u, 0xFFFFFFFFu));
+
+struct CopyCase {
+    const char* name;
+    fake::Picture picture;
+};
+
+fake::Picture Geometry(uint32_t yw, uint32_t yh, uint32_t ys, uint32_t uw, uint32_t uh, uint32_t us,
+                       uint32_t vw, uint32_t vh, uint32_t vs) {
+    fake::Picture p;
+    p.yWidth = yw, p.yHeight = yh, p.yStride = ys;
+    p.uWidth = uw, p.uHeight = uh, p.uStride = us;
+    p.vWidth = vw, p.vHeight = vh, p.vStride = vs;
+    p.seed = 6;
+    return p;
+}
+
+class PackedCopyTest : public CodecTest, public ::testing::WithParamInterface<CopyCase> {};
+
+TEST_P(PackedCopyTest, FollowsTheReportedWidthsHeightsAndStrides) {
+    const fake::Picture& p = GetParam().picture;
+    ASSERT_NO_FATAL_FAILURE(Open());
+    // Room for the strided planes.
+    fake::BufferInfoAnswer info;
+    info.sizes[0] = p.yStride * p.yHeight;
+    info.sizes[1] = p.uStride * p.uHeight;
+    info.sizes[2] = p.vStride * p.vHeight;
+    Engine::bufferInfoDefault = info;
+    Engine::decodeAnswers = {{}, fake::WithPicture(p)};
+
+    ASSERT_EQ(1, Decode(0));
+
+    ASSERT_EQ(1u, Deliveries().size());
+    const int32_t size = static_cast<int32_t>(p.yWidth * p.yHeight * 3 / 2);
+    EXPECT_EQ(size, Deliveries()[0].frameSize);
+    EXPECT_TRUE(HoldsPlanes(Deliveries()[0].bytes.data(), p));
+    EXPECT_EQ(static_cast<int32_t>(p.yWidth), Key(H265DEC_KEY_PICTURE_WIDTH));
+    EXPECT_EQ(static_cast<int32_t>(p.yHeight), Key(H265DEC_KEY_PICTURE_HEIGHT));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Geometries, PackedCopyTest,
+    ::testing::Values(CopyCase{"Packed", fake::MakePicture(64, 32, 6)},
+                      CopyCase{"Strided", fake::MakePicture(64, 32, 6, 96)},
+                      CopyCase{"OddSize", fake::MakePicture(65, 33, 6, 80)},
+                      CopyCase{"NarrowRows", fake::MakePicture(2, 2, 6, 64)},
+                      CopyCase{"OwnChromaStrides", Geometry(48, 16, 64, 24, 8, 40, 24, 8, 56)},
+                      CopyCase{"Hd1080", fake::MakePicture(1920, 1080, 6, 1984)}),
+    testing_support::CaseName);
+
+TEST_F(CodecTest, Hd1080PlanesStartWhereTheLayoutSays) {
+    ASSERT_NO_FATAL_FAILURE(OpenWithLayout(1920, 1080));
+    Engine::decodeAnswers = {fake::WithPicture(fake::MakePicture(1920, 1080, 8))};
+
+    ASSERT_EQ(1, Decode(1));
+
+    ASSERT_EQ(1u, Deliveries().size());
+    EXPECT_EQ(3110400, Deliveries()[0].frameSize);
+    const uint8_t* frame = Deliveries()[0].bytes.data();
+    EXPECT_EQ(fake::PatternByte(1, 0, 0, 8), frame[2073600]);
+    EXPECT_EQ(fake::PatternByte(2, 0, 0, 8), frame[2592000]);
+    EXPECT_EQ(fake::PatternByte(2, 539, 959, 8), frame[3110399]);
+}
+
+TEST_F(CodecTest, PlaneHeaderLocatesThePlanesAndLeavesItsTailAlone) {
+    ASSERT_NO_FATAL_FAILURE(OpenWithLayout(64, 32));
+    // A first picture without the header leaves luma bytes in 40..63.
+    const fake::Picture first = fake::MakePicture(64, 32, 1);
+    const fake::Picture second = fake::MakePicture(64, 32, 2);
+    Engine::decodeAnswers = {fake::WithPicture(first), fake::WithPicture(second), fake::WithPicture(first)};
+    ASSERT_EQ(1, Decode(1));
+    int32_t on = 2;
+    ASSERT_EQ(1, codec.Control(H265DEC_KEY_PLANE_HEADER, &on, 0));
+
+    ASSERT_EQ(1, Decode(2));
+
+    ASSERT_EQ(2u, Deliveries().size());
+    const std::vector<uint8_t>& bytes = Deliveries()[1].bytes;
+    EXPECT_EQ(codec.FrameBuffer(), Deliveries()[1].frameBuffer);
+    EXPECT_EQ(64 * 32 * 3 / 2, Deliveries()[1].frameSize);  // the header is not counted
+#if UINTPTR_MAX == 0xFFFFFFFFu
+    const uint32_t base = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(codec.FrameBuffer()));
+#else
+    const uint32_t base = 0;  // offsets from the start of the frame buffer
+#endif
+    EXPECT_EQ(base + 64, Word(bytes, 0));
+    EXPECT_EQ(base + 64 + 2048, Word(bytes, 1));
+    EXPECT_EQ(base + 64 + 2048 + 512, Word(bytes, 2));
+    const uint32_t words[] = {64, 32, 32, 64, 32, 0, 1};
+    for (size_t i = 0; i < 7; ++i) EXPECT_EQ(words[i], Word(bytes, 3 + i)) << "word " << 3 + i;
+    for (uint32_t i = 40; i < 64; ++i) EXPECT_EQ(fake::PatternByte(0, 0, i, first.seed), bytes[i]) << i;
+    EXPECT_TRUE(HoldsPlanes(bytes.data() + 64, second));
+
+    int32_t off = 0;
+    ASSERT_EQ(1, codec.Control(H265DEC_KEY_PLANE_HEADER, &off, 0));
+    ASSERT_EQ(1, Decode(3));
+    ASSERT_EQ(3u, Deliveries().size());
+    EXPECT_TRUE(HoldsPlanes(Deliveries()[2].bytes.data(), first));
+}
+
+TEST_F(CodecTest, LargestPictureFillsTheFrameBufferWithTheHeader) {
+    ASSERT_NO_FATAL_FAILURE(OpenWithLayout(2560, 1600));
+    int32_t on = 1;
+    ASSERT_EQ(1, codec.Control(H265DEC_KEY_PLANE_HEADER, &on, 0));
+    const fake::Picture p = fake::MakePicture(2560, 1600, 3);
+    Engine::decodeAnswers = {fake::WithPicture(p)};
+
+    ASSERT_EQ(1, Decode(1));
+
+    ASSERT_EQ(1u, Deliveries().size());
+    EXPECT_EQ(6144000, Deliveries()[0].frameSize);
+    ASSERT_EQ(size_t{kFrameBufferSize}, Deliveries()[0].bytes.size());
+    EXPECT_TRUE(HoldsPlanes(Deliveries()[0].bytes.data() + 64, p));
+}
+
+TEST_F(CodecTest, PictureIsCopiedWithoutARegisteredCallback) {
+    codec.SetFrameCallback(&userToken, nullptr, 0);
+    ASSERT_NO_FATAL_FAILURE(OpenWithLayout(64, 32));
+    const fake::Picture p = fake::MakePicture(64, 32, 4);
+    Engine::decodeAnswers = {fake::WithPicture(p)};
+
+    EXPECT_EQ(1, Decode(1));
+
+    EXPECT_THAT(Deliveries(), IsEmpty());
+    EXPECT_TRUE(HoldsPlanes(codec.FrameBuffer(), p));
+    EXPECT_EQ(64, Key(H265DEC_KEY_PICTURE_WIDTH));
+
+    // A later registration is used from the next picture on.
+    codec.SetFrameCallback(nullptr, testing_support::RecordFrame, 0);
+    Engine::decodeAnswers = {fake::WithPicture(p)};
+    EXPECT_EQ(1, Decode(2));
+    ASSERT_EQ(1u, Deliveries().size());
+    EXPECT_EQ(nullptr, Deliveries()[0].userData);
+}
+
+// Pictures the frame buffer cannot hold, whatever the engine says.
+class OversizePictureTest : public CodecTest, public ::testing::WithParamInterface<fake::Picture> {};
+
+TEST_P(OversizePictureTest, IsNeitherCopiedNorDelivered) {
+    ASSERT_NO_FATAL_FAILURE(OpenWithLayout(64, 32));
+    fake::Picture p = GetParam();
+    p.describeOnly = true;
+    Engine::decodeAnswers = {fake::WithPicture(p)};
+
+    EXPECT_EQ(0, Decode(1));
+
+    EXPECT_THAT(Deliveries(), IsEmpty());
+    EXPECT_EQ(0x2C, Flags());
+    EXPECT_EQ(0, Key(H265DEC_KEY_PICTURE_WIDTH));
+}
+
+INSTANTIATE_TEST_SUITE_P(Pictures, OversizePictureTest,
+                         ::testing::Values(fake::MakePicture(2562, 1600, 0), fake::MakePicture(4096, 2304, 0),
+                                           Geometry(2560, 1600, 2560, 2560, 1600, 2560, 2560, 1600, 2560)));
+
+// --- Drain -----------------------------------------------------------------
+
+TEST_F(CodecTest, DrainDeliversTheHeldPicturesWithTheGivenTag) {
+    ASSERT_NO_FATAL_FAILURE(OpenWithLayout(64, 32));
+    const uint8_t* block = codec.OutputDesc()->buffers[0];
+    Engine::decodeAnswers = {fake::WithPicture(fake::MakePicture(64, 32, 1)),
+                             fake::WithPicture(fake::MakePicture(64, 32, 2)),
+                             fake::WithPicture(fake::MakePicture(64, 32, 3))};
+    int32_t value = 42;
+
+    EXPECT_EQ(1, codec.Control(H265DEC_KEY_DRAIN, &value, 0));
+
+    EXPECT_EQ(3, value);
+    ASSERT_THAT(Engine::Kinds(), ElementsAre(Kind::kFlush, Kind::kDecode, Kind::kDecode, Kind::kDecode, Kind::kDecode));
+    for (const fake::Request& r : Engine::OfKind(Kind::kDecode)) {
+        EXPECT_EQ(3u, r.output.bufferCount);
+        EXPECT_EQ(block, r.output.buffers[0]);
+    }
+    ASSERT_EQ(3u, Deliveries().size());
+    for (uint8_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(42u, Deliveries()[i].frameTag);
+        EXPECT_EQ(&userToken, Deliveries()[i].userData);
+        EXPECT_EQ(64 * 32 * 3 / 2, Deliveries()[i].frameSize);
+        EXPECT_TRUE(HoldsPlanes(Deliveries()[i].bytes.data(), fake::MakePicture(64, 32, i + 1)));
+    }
+
+    // The layout stays for the stream that follows.
+    Engine::requests.clear();
+    EXPECT_EQ(1, Decode(9));
+    EXPECT_EQ(3u, Engine::LastOfKind(Kind::kDecode).output.bufferCount);
+    EXPECT_EQ(block, Engine::LastOfKind(Kind::kDecode).output.buffers[0]);
+}
+
+TEST_F(CodecTest, DrainWithNothingHeldDeliversNothing) {
+    ASSERT_NO_FATAL_FAILURE(Open());
+    int32_t value = 5;
+    EXPECT_EQ(1, codec.Control(H265DEC_KEY_DRAIN, &value, 0));
+    EXPECT_EQ(0, value);
+
+    ASSERT_NO_FATAL_FAILURE(OpenWithLayout(64, 32));
+    value = 0;
+    EXPECT_EQ(1, codec.Control(H265DEC_KEY_DRAIN, &value, 0));
+    EXPECT_EQ(0, value);
+    EXPECT_THAT(Deliveries(), IsEmpty());
+}
+
+}  // namespace
+}  // namespace h265dec
