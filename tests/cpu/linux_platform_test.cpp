@@ -117,20 +117,27 @@ TEST(CpuRealPlatform, TimingLoopReallyRuns) {
 }
 
 #if defined(PR_SET_TSC) && defined(PR_TSC_SIGSEGV)
+// Runs in a child process. Nothing here may allocate: the sanitizers'
+// allocator reads the clock through the vDSO, which faults from now on.
+[[noreturn]] void ExitAfterRefusingTsc() {
+    if (prctl(PR_SET_TSC, PR_TSC_SIGSEGV, 0, 0, 0) != 0) _exit(2);
+    Platform& platform = SystemPlatform();
+    uint64_t tsc = 0;
+    const bool read = platform.ReadTimeStampCounter(tsc);
+    const int32_t cycles = CountCycles(platform, WaitMilliseconds);
+    // The performance counter must go on working.
+    int64_t before = 0;
+    int64_t after = 0;
+    const bool counted = platform.ReadPerformanceCounter(before) && platform.RunTimingLoop() &&
+                         platform.ReadPerformanceCounter(after) && after > before;
+    _exit(!read && cycles == -1 && counted ? 0 : 1);
+}
+
 TEST(CpuRealPlatformDeathTest, RefusesRdtscWhenTheProcessDisabledIt) {
     if (!kX86) GTEST_SKIP() << "x86 only";
     uint64_t value = 0;
     ASSERT_TRUE(SystemPlatform().ReadTimeStampCounter(value));
-    EXPECT_EXIT(
-        {
-            if (prctl(PR_SET_TSC, PR_TSC_SIGSEGV, 0, 0, 0) != 0) _exit(2);
-            uint64_t tsc = 0;
-            bool read = SystemPlatform().ReadTimeStampCounter(tsc);
-            // The whole chain still ends with an accepted clock.
-            int32_t mhz = DetermineClockMHz(SystemPlatform(), 1, 6);
-            _exit(!read && mhz >= 1 && mhz <= 5000 ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(ExitAfterRefusingTsc(), ::testing::ExitedWithCode(0), "");
 }
 #endif
 

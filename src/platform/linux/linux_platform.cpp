@@ -1,6 +1,7 @@
 // Linux: the processor through the compiler's intrinsics, the processor key
 // emulated from /proc/cpuinfo and sysfs, system strings of our own.
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -19,7 +20,6 @@
 #define H265DEC_X86 1
 #include <cpuid.h>
 #include <x86intrin.h>
-#include <sys/syscall.h>
 #if __has_include(<asm/prctl.h>)
 #include <asm/prctl.h>
 #endif
@@ -151,8 +151,10 @@ public:
     }
 
     bool ReadPerformanceCounter(int64_t& count) override {
+        // The vDSO reads the time-stamp counter in user mode, which faults in
+        // a process that refused it; the system call reads it in the kernel.
         timespec now{};
-        if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) return false;
+        if (syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &now) != 0) return false;
         count = static_cast<int64_t>(now.tv_sec) * 1000000000 + static_cast<int64_t>(now.tv_nsec);
         return true;
     }
