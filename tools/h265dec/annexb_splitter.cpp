@@ -1,0 +1,140 @@
+#include "annexb_splitter.h"
+
+#include <cstring>
+#include <utility>
+
+namespace h265dec {
+namespace host {
+namespace {
+
+constexpr uint32_t kAud = 35;
+
+bool IsParameterSet(uint32_t type) { return type >= 32 && type <= 34; }
+
+// Non-VCL types that open the next access unit when they follow its slices.
+bool LeadsNextUnit(uint32_t type) {
+    return (type >= 32 && type <= 35) || type == 39 || (type >= 41 && type <= 44) ||
+           (type >= 48 && type <= 55);
+}
+
+}  // namespace
+
+void AnnexBSplitter::Push(const uint8_t* data, size_t size) {
+    if (finished_ || data == nullptr || size == 0) return;
+    buf_.insert(buf_.end(), data, data + size);
+    Scan();
+    Compact();
+}
+
+void AnnexBSplitter::Finish() {
+    if (finished_) return;
+    finished_ = true;
+    if (nalStart_ != kNone) EndNal(buf_.size());
+    CloseUnit();
+    buf_.clear();
+    buf_.shrink_to_fit();
+}
+
+bool AnnexBSplitter::Pop(AccessUnit* unit) {
+    if (ready_.empty()) return false;
+    *unit = std::move(ready_.front());
+    ready_.pop_front();
+    return true;
+}
+
+void AnnexBSplitter::Scan() {
+    const size_t n = buf_.size();
+    while (scan_ + 3 <= n) {
+        const uint8_t* base = buf_.data();
+        const void* hit = std::memchr(base + scan_ + 2, 1, n - scan_ - 2);
+        if (hit == nullptr) {
+            // A start code may still begin in the last two bytes.
+            scan_ = n - 2;
+            return;
+        }
+        const size_t one = static_cast<size_t>(static_cast<const uint8_t*>(hit) - base);
+        if (base[one - 1] != 0 || base[one - 2] != 0) {
+            scan_ = one - 1;
+            continue;
+        }
+        const size_t code = one - 2;
+        if (nalStart_ != kNone) EndNal(code);
+        // One zero byte before 00 00 01 makes it the 4-byte form; zeros
+        // before that are trailing zeros of the previous unit.
+        size_t start = code;
+        if (start > floor_ && base[start - 1] == 0) --start;
+        nalStart_ = start;
+        nalPayload_ = one + 1;
+        scan_ = one + 1;
+    }
+}
+
+void AnnexBSplitter::EndNal(size_t end) {
+    size_t e = end;
+    while (e > nalPayload_ && buf_[e - 1] == 0) --e;
+    const size_t start = nalStart_;
+    const size_t payload = nalPayload_;
+    nalStart_ = kNone;
+    floor_ = e;
+    if (e - payload < 2) return;  // no NAL header to classify
+
+    const uint32_t type = (buf_[payload] >> 1) & 0x3Fu;
+    const bool vcl = type < 32;
+    bool opensUnit = false;
+    if (type == kAud) {
+        opensUnit = true;
+    } else if (vcl) {
+        // first_slice_segment_in_pic_flag: the first bit after the header.
+        // Header bytes are never 00 00, so no emulation byte sits before it.
+        opensUnit = unitHasVcl_ && e - payload >= 3 && (buf_[payload + 2] & 0x80) != 0;
+    } else {
+        opensUnit = unitHasVcl_ && LeadsNextUnit(type);
+    }
+    if (opensUnit) CloseUnit();
+
+    if (unitStart_ == kNone) unitStart_ = start;
+    unitEnd_ = e;
+    unit_.nalTypes.push_back(type);
+    if (IsParameterSet(type)) unit_.hasParameterSets = true;
+    if (vcl) unitHasVcl_ = true;
+}
+
+void AnnexBSplitter::CloseUnit() {
+    if (unitStart_ == kNone) return;
+    unit_.data.assign(buf_.begin() + static_cast<std::ptrdiff_t>(unitStart_),
+                      buf_.begin() + static_cast<std::ptrdiff_t>(unitEnd_));
+    ready_.push_back(std::move(unit_));
+    unit_ = AccessUnit();
+    unitStart_ = kNone;
+    unitHasVcl_ = false;
+}
+
+void AnnexBSplitter::Compact() {
+    size_t keep;
+    if (unitStart_ != kNone) {
+        keep = unitStart_;
+    } else if (nalStart_ != kNone) {
+        keep = nalStart_;
+    } else {
+        // Before the first start code: keep what a start code split by the
+        // chunk boundary, and its zero byte, may still need.
+        keep = scan_ > 0 ? scan_ - 1 : 0;
+    }
+    // Move only when it costs no more than the bytes dropped, so feeding a
+    // long unit byte by byte stays linear.
+    if (keep == 0 || keep < buf_.size() - keep) return;
+    buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(keep));
+    scan_ -= keep;
+    floor_ = floor_ > keep ? floor_ - keep : 0;
+    if (nalStart_ != kNone) {
+        nalStart_ -= keep;
+        nalPayload_ -= keep;
+    }
+    if (unitStart_ != kNone) {
+        unitStart_ -= keep;
+        unitEnd_ -= keep;
+    }
+}
+
+}  // namespace host
+}  // namespace h265dec
