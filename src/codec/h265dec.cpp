@@ -3,28 +3,9 @@
 #include <cstring>
 
 #include "codec/heap.h"
+#include "cpu/recommended_settings.h"
 
 namespace h265dec {
-namespace {
-
-// Recommended settings by capability class.
-void FillRecommendedSettings(int32_t capabilityClass, RecommendedSettings* settings) {
-    int32_t sixth = 6;
-    int32_t width = 1280, height = 720;
-    if (capabilityClass == 100) {
-        sixth = 4;
-    } else if (capabilityClass > 4000) {
-        width = height = 2000;
-    }
-    settings->width = width;
-    settings->height = height;
-    settings->word3 = 90000;
-    settings->word4 = 15;
-    settings->word5 = 0;
-    settings->word6 = sixth;
-}
-
-}  // namespace
 
 H265Dec::H265Dec(EngineCommandFn command) : command_(command) {}
 
@@ -299,7 +280,7 @@ int32_t H265Dec::GetCodecId(int32_t* id) {
 }
 
 int32_t H265Dec::GetRecommendedSettings(RecommendedSettings** settings, uint32_t /*unused*/) {
-    FillRecommendedSettings(cpuScore.AssessCapability(), *settings);
+    **settings = RecommendedSettingsForClass(cpuScore.AssessCapability());
     return 1;
 }
 
