@@ -87,10 +87,12 @@ int32_t EngineCommand(EngineHandle* handle, void* request, void* result) {
     if (request == nullptr || result == nullptr) return -1;
     const auto* head = static_cast<const EngineRequestHead*>(request);
     auto* resultHead = static_cast<EngineResultHead*>(result);
-    const uint32_t subCommand =
-        head->commandClass == kCommandControl && head->size >= sizeof(EngineControlHead)
-            ? static_cast<const EngineControlHead*>(request)->subCommand
-            : 0;
+    const bool control = head->commandClass == kCommandControl;
+    if (control && head->size < sizeof(EngineControlHead)) {
+        // Too short to name its sub-command: nothing beyond the size word is read.
+        return resultHead->size >= sizeof(EngineResultHead) ? Finish(resultHead, kErrorRecordSize, true) : -1;
+    }
+    const uint32_t subCommand = control ? static_cast<const EngineControlHead*>(request)->subCommand : 0;
     RecordSizes sizes{};
     if (!ExpectedSizes(head->commandClass, subCommand, &sizes)) {
         return resultHead->size >= sizeof(EngineResultHead) ? Finish(resultHead, kErrorBadCommand, true) : -1;

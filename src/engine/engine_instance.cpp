@@ -200,7 +200,9 @@ uint32_t EngineInstance::Decode(const EngineDecodeRequest& request, EngineDecode
     *failed = true;
     if (draining_) {
         // Draining reads no data: each request hands out one held picture.
-        return DrainOne(request, result);
+        uint32_t error = DrainOne(request, result);
+        *failed = error != kEngineOk;
+        return error;
     }
     if (request.data == nullptr) return kErrorNullData;
     // The count is a signed quantity to the host: negative counts are short too.
