@@ -133,6 +133,11 @@ RunResult RunHost(const std::vector<std::string>& args, const RunOptions& option
     r.signal = WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0;
     r.out = ReadFile(outPath);
     r.err = ReadFile(errPath);
+    // A sanitizer build reports through the exit status too, which may look
+    // like an ordinary 1.
+    if (r.err.find("Sanitizer") != std::string::npos ||
+        r.err.find("runtime error:") != std::string::npos)
+        ADD_FAILURE() << "sanitizer report from h265dec:\n" << r.err;
     return r;
 }
 

@@ -6,8 +6,13 @@
 
 #include <vector>
 
+// Where the module lies relative to this program's folder: in the build
+// tree, and in an installed tree.
 #ifndef H265DEC_MODULE_FROM_TOOL
 #define H265DEC_MODULE_FROM_TOOL ""
+#endif
+#ifndef H265DEC_INSTALLED_MODULE_FROM_TOOL
+#define H265DEC_INSTALLED_MODULE_FROM_TOOL ""
 #endif
 
 namespace h265dec {
@@ -38,29 +43,40 @@ std::string LoaderError() {
     return e != nullptr ? e : "unknown error";
 }
 
-}  // namespace
-
-std::string BuildTreeModulePath() {
-    const std::string rel = H265DEC_MODULE_FROM_TOOL;
+std::string BesideProgram(const std::string& rel) {
     if (rel.empty()) return std::string();
     const std::string dir = ExecutableDir();
     if (dir.empty()) return std::string();
     return dir + "/" + rel;
 }
 
+}  // namespace
+
+std::string BuildTreeModulePath() { return BesideProgram(H265DEC_MODULE_FROM_TOOL); }
+
 const char* InstalledModuleName() { return "libh265dec.so.0"; }
 
 std::unique_ptr<Module> Module::Load(const std::string& path, std::string* error) {
     std::string target = path;
     if (target.empty()) {
-        const std::string beside = BuildTreeModulePath();
-        target = !beside.empty() && IsRegularFile(beside) ? beside : InstalledModuleName();
+        for (const std::string& candidate :
+             {BuildTreeModulePath(), BesideProgram(H265DEC_INSTALLED_MODULE_FROM_TOOL)}) {
+            if (!candidate.empty() && IsRegularFile(candidate)) {
+                target = candidate;
+                break;
+            }
+        }
     }
+    const bool searched = target.empty();
+    if (searched) target = InstalledModuleName();
     // The module installs a libavutil log callback that points into its own
     // code; keep it mapped until exit so that callback never dangles.
     void* handle = dlopen(target.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     if (handle == nullptr) {
-        *error = "cannot load the module " + target + ": " + LoaderError();
+        *error = searched ? "cannot find the module: there is none beside this program, and "
+                            "the dynamic loader says: " + LoaderError() +
+                                " (give its path with --module PATH)"
+                          : "cannot load the module " + target + ": " + LoaderError();
         return nullptr;
     }
     dlerror();

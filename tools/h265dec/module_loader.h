@@ -16,8 +16,9 @@ public:
     using CreateFn = VCodec* (*)(VCodec**);
     using ReleaseFn = void (*)(VCodec*);
 
-    // `path` empty: the module built beside this program, else the installed
-    // one the dynamic loader finds. Null with a message in *error on failure.
+    // `path` empty: the module built beside this program, or installed beside
+    // it, else the one the dynamic loader finds by its soname. Null with a
+    // message in *error on failure.
     static std::unique_ptr<Module> Load(const std::string& path, std::string* error);
 
     ~Module();
