@@ -31,7 +31,8 @@ void FilterLog(void* avcl, int level, const char* format, va_list args) {
     {
         std::lock_guard<std::mutex> lock(g_mutex);
         if (LogSink* sink = FindSink(avcl)) {
-            if (level <= AV_LOG_ERROR) sink->errorMessages.fetch_add(1, std::memory_order_relaxed);
+            // Release: what the thread did before it logged is seen with the count.
+            if (level <= AV_LOG_ERROR) sink->errorMessages.fetch_add(1, std::memory_order_release);
             return;
         }
     }

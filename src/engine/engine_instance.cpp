@@ -383,7 +383,12 @@ uint32_t EngineInstance::DecodePicture(const EngineDecodeRequest& request, Engin
     }
     if (!received) output = ReceivePicture(request.output, result);
     if (output != kEngineOk && output != kErrorBuffersTooSmall) error |= output;
-    if (error == kEngineOk && logSink_.errorMessages.load(std::memory_order_relaxed) != errorsBefore) {
+    // A picture buffer our allocator could not give is no damage, whatever
+    // libavcodec made of it; with frame threads it may log before it reports.
+    const bool logged = logSink_.errorMessages.load(std::memory_order_acquire) != errorsBefore;
+    if (pictureAllocationFailed_.exchange(false)) {
+        error = kErrorEngineNoMemory;
+    } else if (error == kEngineOk && logged) {
         error = kErrorDamagedStream;
     }
     if (error == kEngineOk) error = output;
@@ -401,8 +406,10 @@ uint32_t EngineInstance::DrainOne(const EngineDecodeRequest& request, EngineDeco
         draining_ = false;
         return kEngineOk;
     }
-    if (ret < 0) return ret == AVERROR(ENOMEM) ? kErrorEngineNoMemory : kErrorDamagedStream;
-    return WriteFrame(request.output, result);
+    uint32_t error = ret < 0 ? (ret == AVERROR(ENOMEM) ? kErrorEngineNoMemory : kErrorDamagedStream)
+                             : WriteFrame(request.output, result);
+    if (pictureAllocationFailed_.exchange(false)) error = kErrorEngineNoMemory;
+    return error;
 }
 
 uint32_t EngineInstance::ReceivePicture(const OutputBufferDesc& output, EngineDecodeResult* result) {
@@ -494,10 +501,12 @@ int EngineInstance::GetBuffer(AVCodecContext* context, AVFrame* frame, int /*fla
         av_buffer_pool_uninit(&self->pool_);
         self->pool_ = av_buffer_pool_init2(total, self, PoolAllocate, nullptr);
         self->poolBufferSize_ = self->pool_ != nullptr ? total : 0;
-        if (self->pool_ == nullptr) return AVERROR(ENOMEM);
     }
-    frame->buf[0] = av_buffer_pool_get(self->pool_);
-    if (frame->buf[0] == nullptr) return AVERROR(ENOMEM);
+    frame->buf[0] = self->pool_ != nullptr ? av_buffer_pool_get(self->pool_) : nullptr;
+    if (frame->buf[0] == nullptr) {
+        self->pictureAllocationFailed_.store(true);
+        return AVERROR(ENOMEM);
+    }
     uint8_t* plane = frame->buf[0]->data;
     for (int i = 0; i < 4; ++i) {
         frame->data[i] = sizes[i] > 0 ? plane : nullptr;

@@ -4,6 +4,7 @@
 #ifndef H265DEC_ENGINE_ENGINE_INSTANCE_H
 #define H265DEC_ENGINE_ENGINE_INSTANCE_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -80,6 +81,9 @@ private:
     uint32_t cores_ = 1;
     uint32_t threadMode_ = kThreadModeLowDelay;
     std::mutex poolMutex_;  // frame threads ask for buffers from their own threads
+    // Set when a picture buffer could not be had, on whichever thread asked;
+    // taken by the request that sees it.
+    std::atomic<bool> pictureAllocationFailed_{false};
 
     uint32_t decodeMode_ = kDecodeModeFull;
     uint32_t displayWidth_ = 0;
