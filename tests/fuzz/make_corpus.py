@@ -1,0 +1,127 @@
+#!/usr/bin/env python3
+"""Writes the seed corpora of the fuzz entries from the test fixtures.
+
+Seeds are the first access units of the small fixtures, so each entry starts
+from streams that decode. Files named seed_* are rewritten; every other file
+under corpus/ (the inputs of fixed findings) is left alone.
+
+    tests/fuzz/make_corpus.py
+"""
+import os
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+FIXTURES = os.path.join(HERE, '..', 'fixtures')
+CORPUS = os.path.join(HERE, 'corpus')
+
+
+def nal_units(data):
+    """(start, payload, end, type, first_slice) for each NAL unit."""
+    starts = []
+    i = data.find(b'\x00\x00\x01')
+    while i >= 0:
+        starts.append(i)
+        i = data.find(b'\x00\x00\x01', i + 3)
+    units = []
+    for k, s in enumerate(starts):
+        end = starts[k + 1] if k + 1 < len(starts) else len(data)
+        while end > s + 3 and data[end - 1] == 0:
+            end -= 1
+        begin = s - 1 if s > 0 and data[s - 1] == 0 else s
+        payload = s + 3
+        if end - payload < 2:
+            continue
+        t = (data[payload] >> 1) & 0x3F
+        first = t < 32 and end - payload >= 3 and (data[payload + 2] & 0x80) != 0
+        units.append((begin, payload, end, t, first))
+    return units
+
+
+def leads_next(t):
+    return 32 <= t <= 35 or t == 39 or 41 <= t <= 44 or 48 <= t <= 55
+
+
+def access_units(data):
+    aus, current, has_vcl = [], None, False
+    for begin, _, end, t, first in nal_units(data):
+        vcl = t < 32
+        if current is not None and (t == 35 or (has_vcl and (first or (not vcl and leads_next(t))))):
+            aus.append(data[current[0]:current[1]])
+            current, has_vcl = None, False
+        current = (begin if current is None else current[0], end)
+        has_vcl |= vcl
+    if current is not None:
+        aus.append(data[current[0]:current[1]])
+    return aus
+
+
+def fixture(name):
+    with open(os.path.join(FIXTURES, name + '.hevc'), 'rb') as f:
+        return f.read()
+
+
+def first_units(name, count):
+    return b''.join(access_units(fixture(name))[:count])
+
+
+def sps_units(name):
+    data = fixture(name)
+    return [data[p:e] for _, p, e, t, _ in nal_units(data) if t == 33]
+
+
+# Options of the decode entry (byte 0); byte 1 is the frame-tag mask.
+PLANE_HEADER, TAGS_FROM_MASK, RETRY, DRAIN_HALFWAY = 1, 2, 4, 8
+TWO_CORES, THROUGHPUT, NO_CALLBACK, REOPEN = 16, 32, 64, 128
+
+DECODE_SEEDS = {
+    'yuv400_2': (0, 0, first_units('yuv400', 2)),
+    'bframes_5_header': (PLANE_HEADER, 0, first_units('i420_bframes', 5)),
+    'bframes_5_drain_two_cores': (DRAIN_HALFWAY | TWO_CORES, 0, first_units('i420_bframes', 5)),
+    'main10_2': (TWO_CORES | THROUGHPUT, 0, first_units('main10', 2)),
+    'yuv422_2': (0, 0, first_units('yuv422', 2)),
+    'yuv444_2_no_callback': (NO_CALLBACK, 0, first_units('yuv444', 2)),
+    'window_3_mask': (TAGS_FROM_MASK, 0x05, first_units('window_left_top', 3)),
+    'params_only': (0, 0, fixture('params_only')),
+    'hd1080_all': (0, 0, fixture('hd1080_cropped')),
+    'over_capacity': (0, 0, fixture('over_capacity')),
+    'size_change_down': (RETRY, 0, fixture('hd1080_cropped') + first_units('yuv400', 2)),
+    'reopen': (REOPEN, 0, first_units('yuv400', 2) + first_units('yuv400', 2)),
+}
+
+SPLITTER_SEEDS = {
+    'bframes_4_bytewise': (0, first_units('i420_bframes', 4)),
+    'yuv444_3': (5, first_units('yuv444', 3)),
+    'hd1080_all': (7, fixture('hd1080_cropped')),
+    'params_only': (3, fixture('params_only')),
+}
+
+PARAM_SET_FIXTURES = ['i420_noreorder', 'hd1080_cropped', 'window_left_top', 'cap_2560x1600',
+                      'over_capacity', 'main10', 'yuv422', 'yuv444', 'yuv400']
+
+
+def write(target, name, data):
+    folder = os.path.join(CORPUS, target)
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, 'seed_' + name), 'wb') as f:
+        f.write(data)
+
+
+def main():
+    for target in ('fuzz_decode', 'fuzz_splitter', 'fuzz_param_sets'):
+        folder = os.path.join(CORPUS, target)
+        if os.path.isdir(folder):
+            for f in os.listdir(folder):
+                if f.startswith('seed_'):
+                    os.remove(os.path.join(folder, f))
+    for name, (options, mask, data) in DECODE_SEEDS.items():
+        write('fuzz_decode', name, bytes([options, mask]) + data)
+    for name, (seed, data) in SPLITTER_SEEDS.items():
+        write('fuzz_splitter', name, bytes([seed]) + data)
+    for name in PARAM_SET_FIXTURES:
+        for i, sps in enumerate(sps_units(name)):
+            write('fuzz_param_sets', '%s_%d' % (name, i), sps)
+    return 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())

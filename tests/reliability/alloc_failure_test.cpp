@@ -1,0 +1,200 @@
+// Makes each allocation of the module fail in turn (the codec's heap and byte
+// arrays and every AlignedAllocate of the engine) over a whole life: create,
+// Open, header phase, frame decodes, size-change recovery, drain, Close,
+// release. Each failure must show as a memory code where it happens, leave
+// the object whole, leak nothing, and the same object must decode the stream
+// correctly afterwards. libavcodec's own internal allocations do not pass
+// through the module's allocator and are not walked.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "codec/h265dec.h"
+#include "common/alloc_fault.h"
+#include "reliability_support.h"
+
+namespace h265dec {
+namespace test {
+namespace {
+
+constexpr uint32_t kNoMemory = H265DEC_ERROR_NO_MEMORY;
+constexpr uint32_t kEngineNoMemory = H265DEC_ERROR_ENGINE_NO_MEMORY;
+
+struct WalkCase {
+    const char* name;
+    const char* fixture;
+    int32_t cores;
+    int32_t threadMode;
+    bool planeHeader;
+    // Frame threads allocate pictures from their own threads, so the order
+    // of allocations (and whether the last ones happen) varies between runs.
+    bool deterministic;
+};
+
+std::string WalkName(const testing::TestParamInfo<WalkCase>& info) { return info.param.name; }
+
+struct Outcome {
+    bool created = false;
+    int64_t allocations = 0;  // counted from create to release
+    std::vector<Step> steps;
+    std::vector<std::string> md5;
+    std::vector<std::string> invariantBreaks;
+    std::vector<std::string> recovered;  // pictures of a clean decode afterwards
+    uint32_t recoveredAdded = 0;         // codes that decode added
+};
+
+void CheckInvariants(const H265Dec& codec, const std::string& after, Outcome* out) {
+    const bool all = codec.Engine() != nullptr && codec.FrameBuffer() != nullptr && codec.OutputDesc() != nullptr;
+    const bool none = codec.Engine() == nullptr && codec.FrameBuffer() == nullptr && codec.OutputDesc() == nullptr;
+    if (codec.IsOpen() ? !all : !none) out->invariantBreaks.push_back(after);
+}
+
+void DecodeStream(const WalkCase& c, const std::vector<AccessUnit>& units, Host* host, const H265Dec& codec,
+                  Outcome* out) {
+    host->Open(c.cores);
+    CheckInvariants(codec, "Open", out);
+    for (size_t i = 0; i < units.size(); ++i) {
+        host->Decode(units[i]);
+        CheckInvariants(codec, "Decode of unit " + std::to_string(i), out);
+    }
+    host->Drain();
+    CheckInvariants(codec, "Drain", out);
+}
+
+// One life of an object with allocation `failAt` (1 = create's) failing,
+// then a clean decode by the same object.
+Outcome RunOnce(const WalkCase& c, const std::vector<AccessUnit>& units, int64_t failAt) {
+    Outcome out;
+    ArmAllocationFailure(failAt);
+    VCodec* codec = reinterpret_cast<VCodec*>(uintptr_t{1});
+    VCodec* returned = create(&codec);
+    if (returned != codec) out.invariantBreaks.push_back("create stored another pointer");
+    out.created = returned != nullptr;
+    if (!out.created) {
+        out.allocations = ArmAllocationFailure(0);
+        return out;
+    }
+    const auto& dec = *static_cast<H265Dec*>(codec);
+    int32_t mode = c.threadMode;
+    codec->Control(H265DEC_KEY_THREAD_MODE, &mode, 0);
+    {
+        Host host(codec, c.planeHeader);
+        DecodeStream(c, units, &host, dec, &out);
+        host.Close();
+        CheckInvariants(dec, "Close", &out);
+        out.steps = host.steps();
+        out.md5 = host.md5();
+    }
+    out.allocations = ArmAllocationFailure(0);
+    {
+        const uint32_t before = ErrorFlags(codec);
+        Host host(codec, c.planeHeader);
+        DecodeStream(c, units, &host, dec, &out);
+        out.recovered = host.md5();
+        out.recoveredAdded = ErrorFlags(codec) & ~before;
+    }
+    // Released while open: the destructor closes.
+    release(codec);
+    return out;
+}
+
+bool SameStep(const Step& a, const Step& b) {
+    return a.what == b.what && a.result == b.result && a.flags == b.flags && a.pictures == b.pictures;
+}
+
+int FailureCount() {
+    return testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+}
+
+class AllocationFailureWalk : public testing::TestWithParam<WalkCase> {};
+
+TEST_P(AllocationFailureWalk, EveryFailureIsReportedLeavesTheObjectWholeAndLeaksNothing) {
+    const WalkCase& c = GetParam();
+    const std::vector<AccessUnit> units = SplitFixture(c.fixture);
+    const std::vector<std::string> reference = ReferenceMd5(c.fixture);
+    ASSERT_FALSE(units.empty());
+
+    // The clean life: its trace is what each failing one is held against.
+    const Outcome clean = RunOnce(c, units, 0);
+    ASSERT_TRUE(clean.created);
+    ASSERT_EQ(clean.md5, reference);
+    ASSERT_TRUE(clean.invariantBreaks.empty());
+    const uint32_t cleanFlags = clean.steps.back().flags;
+    ASSERT_GE(clean.allocations, 5) << "create, descriptor, handle, instance, frame buffer at least";
+
+    int64_t shown = 0;
+    for (int64_t n = 1; n <= clean.allocations; ++n) {
+        SCOPED_TRACE("allocation " + std::to_string(n) + " of " + std::to_string(clean.allocations));
+        const int failuresBefore = FailureCount();
+        const size_t heapBefore = HeapInUse();
+        {
+            const Outcome out = RunOnce(c, units, n);
+            for (const std::string& where : out.invariantBreaks) ADD_FAILURE() << "object inconsistent after " << where;
+            if (!out.created) {
+                EXPECT_EQ(n, 1) << "only create's own allocation may leave no object";
+                ++shown;
+                continue;
+            }
+            // Where the life first differs from the clean one, the failure
+            // must show as a memory code and nothing else new.
+            const size_t common = std::min(out.steps.size(), clean.steps.size());
+            size_t k = 0;
+            while (k < common && SameStep(out.steps[k], clean.steps[k])) ++k;
+            if (k == common && out.steps.size() == clean.steps.size()) {
+                EXPECT_FALSE(c.deterministic) << "the failure left no trace";
+            } else {
+                ++shown;
+                ASSERT_LT(k, out.steps.size());
+                const Step& step = out.steps[k];
+                const uint32_t before = k == 0 ? 0 : out.steps[k - 1].flags;
+                const uint32_t cleanAdded = k < clean.steps.size() ? clean.steps[k].flags & ~before : 0;
+                const uint32_t added = step.flags & ~before;
+                EXPECT_EQ(step.flags & kNoMemory, kNoMemory) << step.what << " flags 0x" << std::hex << step.flags;
+                EXPECT_EQ(added & ~(cleanAdded | kEngineNoMemory), 0u)
+                    << step.what << " added 0x" << std::hex << added;
+                if (step.what == "Open") {
+                    EXPECT_EQ(step.result, 0);
+                    EXPECT_TRUE(step.flags == kNoMemory || step.flags == kEngineNoMemory)
+                        << "flags 0x" << std::hex << step.flags;
+                }
+            }
+            // Pictures delivered before the failure are the right ones.
+            const size_t intact = k > 0 ? std::min(out.steps[k - 1].pictures, out.md5.size()) : 0;
+            for (size_t i = 0; i < intact; ++i) EXPECT_EQ(out.md5[i], reference.at(i));
+            // The same object decodes the whole stream afterwards, with no
+            // code the clean life did not have.
+            EXPECT_EQ(out.recovered, reference);
+            EXPECT_EQ(out.recoveredAdded & ~cleanFlags, 0u) << std::hex << out.recoveredAdded;
+        }
+        // A reported failure keeps its message on the heap; only a clean
+        // iteration can be weighed.
+        if (FailureCount() == failuresBefore) EXPECT_EQ(HeapInUse(), heapBefore) << "bytes leaked";
+    }
+    if (c.deterministic) {
+        EXPECT_EQ(shown, clean.allocations);
+    }
+    RecordProperty("allocation_points", std::to_string(clean.allocations));
+    std::printf("[ walk     ] %s: %lld allocation points walked\n", c.name,
+                static_cast<long long>(clean.allocations));
+}
+
+const WalkCase kWalkCases[] = {
+    // Reordering: the picture pool grows with the pictures held back.
+    {"bframes_one_core", "i420_bframes", 1, H265DEC_THREAD_MODE_LOW_DELAY, false, true},
+    // Slice threads, plane header, a stream without reordering.
+    {"noreorder_two_cores_header", "i420_noreorder", 2, H265DEC_THREAD_MODE_LOW_DELAY, true, true},
+    // Recovery: reset, new layout, a pool for the new size.
+    {"size_change", "size_change", 1, H265DEC_THREAD_MODE_LOW_DELAY, false, true},
+    // Parameter sets alone: the header phase's own allocations.
+    {"params_only", "params_only", 1, H265DEC_THREAD_MODE_LOW_DELAY, false, true},
+    // Frame threads.
+    {"bframes_throughput", "i420_bframes", 2, H265DEC_THREAD_MODE_THROUGHPUT, false, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Lives, AllocationFailureWalk, testing::ValuesIn(kWalkCases), WalkName);
+
+}  // namespace
+}  // namespace test
+}  // namespace h265dec
