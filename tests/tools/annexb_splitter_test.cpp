@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,7 @@ struct SplitCase {
     std::string name;
     std::vector<Piece> pieces;
 };
+void PrintTo(const SplitCase& c, std::ostream* os) { *os << c.name; }
 
 std::vector<Piece> Join(std::initializer_list<std::vector<Piece>> parts) {
     std::vector<Piece> out;
@@ -143,8 +145,9 @@ std::vector<ExpectedUnit> Expected(const SplitCase& c) {
     std::vector<ExpectedUnit> units;
     for (const Piece& p : c.pieces) {
         if (p.unit < 0) continue;
-        if (units.size() <= static_cast<size_t>(p.unit)) units.resize(static_cast<size_t>(p.unit) + 1);
-        ExpectedUnit& u = units[static_cast<size_t>(p.unit)];
+        const auto index = static_cast<size_t>(p.unit);
+        if (units.size() <= index) units.resize(index + 1);
+        ExpectedUnit& u = units[index];
         u.data.insert(u.data.end(), p.bytes.begin(), p.bytes.end());
         if (p.type >= 0) {
             u.types.push_back(static_cast<uint32_t>(p.type));

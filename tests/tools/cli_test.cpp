@@ -218,6 +218,7 @@ struct UsageCase {
     std::string name;
     std::vector<std::string> args;
 };
+void PrintTo(const UsageCase& c, std::ostream* os) { *os << c.name; }
 
 class UsageTest : public ::testing::TestWithParam<UsageCase> {};
 
@@ -450,7 +451,8 @@ TEST_F(ProtocolTest, StandardInputDecodesLikeTheFile) {
     RunOptions options;
     options.stdinFile = input();
     options.env = {{"H265DEC_FAKE_LOG", log}};
-    const RunResult r = RunHost({"decode", "-", "--module", kFakeModule, "--threads", "2"}, options);
+    const RunResult r =
+        RunHost({"decode", "-", "--module", kFakeModule, "--threads", "2"}, options);
     EXPECT_EQ(r.status, 0) << Describe(r);
     const FakeRun fromFile = RunFake({"--threads", "2"});
     EXPECT_EQ(Lines(ReadFile(log)), fromFile.calls);
@@ -465,6 +467,7 @@ struct FixtureCase {
     const char* errMentions;  // null: nothing in particular
     bool picturesExpected;    // false: the .md5 holds what other decoders give
 };
+void PrintTo(const FixtureCase& c, std::ostream* os) { *os << c.name; }
 
 const FixtureCase kFixtureCases[] = {
     {"i420_noreorder", 0, nullptr, true},

@@ -152,7 +152,8 @@ int ParseDecodeOptions(int argc, char** argv, Options* opt, bool* helpShown) {
             return UsageError("unknown option '" + std::string(argv[i]) + "'");
         }
     }
-    if (opt->input.empty()) return UsageError("decode needs an INPUT file ('-' for standard input)");
+    if (opt->input.empty())
+        return UsageError("decode needs an INPUT file ('-' for standard input)");
     if (opt->frameMd5 && opt->output == "-")
         return UsageError("--frame-md5 and -o - both write to standard output");
     if (opt->threads == 0) opt->threads = DefaultThreads();
@@ -231,9 +232,10 @@ public:
             }
         }
         ShowProgress(true);
-        const double seconds =
-            std::chrono::duration<double>(Clock::now() - start_).count();
-        std::fprintf(stderr, "h265dec: %llu pictures from %llu access units in %.3f s (%.1f pictures/s)\n",
+        const double seconds = std::chrono::duration<double>(Clock::now() - start_).count();
+        std::fprintf(stderr,
+                     "h265dec: %llu pictures from %llu access units in %.3f s "
+                     "(%.1f pictures/s)\n",
                      static_cast<unsigned long long>(pictures_),
                      static_cast<unsigned long long>(units_), seconds,
                      seconds > 0 ? static_cast<double>(pictures_) / seconds : 0.0);
@@ -263,8 +265,6 @@ public:
         return unexpected_ != 0 || failures_ > 0 || badPictures_ > 0 ? kExitDecodeErrors
                                                                       : kExitOk;
     }
-
-    bool stopped() const { return stopped_; }
 
 private:
     using Clock = std::chrono::steady_clock;
