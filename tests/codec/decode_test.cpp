@@ -16,7 +16,7 @@ using testing_support::Kind;
 const std::vector<Kind> kHeaderAndFrame = {Kind::kSetParams, Kind::kDecode, Kind::kBufferInfo,
                                            Kind::kSetParams, Kind::kDecode};
 const std::vector<Kind> kFrameOnly = {Kind::kSetParams, Kind::kDecode};
-const std::vector<Kind> kRecovery = {Kind::kSetParams, Kind::kDecode, Kind::kReset,
+const std::vector<Kind> kRecovery = {Kind::kSetParams, Kind::kDecode,     Kind::kReset,
                                      Kind::kDecode,    Kind::kBufferInfo, Kind::kDecode};
 
 void ExpectSetParams(const fake::Request& r, uint32_t mode) {
@@ -180,6 +180,9 @@ struct CapacityCase {
     uint32_t sizes[3];
     bool fits;
 };
+void PrintTo(const CapacityCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class CapacityTest : public CodecTest, public ::testing::WithParamInterface<CapacityCase> {};
 
@@ -229,7 +232,8 @@ TEST_F(CodecTest, SizeChangeRecoveryRelaysTheBlockAndDeliversTheNewPicture) {
     const uint8_t* block = codec.OutputDesc()->buffers[0];
     const fake::Picture stale = fake::MakePicture(64, 32, 9);
     const fake::Picture fresh = fake::MakePicture(128, 64, 3);
-    Engine::decodeAnswers = {fake::Failure(kErrorSequenceChange), fake::WithPicture(stale), fake::WithPicture(fresh)};
+    Engine::decodeAnswers = {fake::Failure(kErrorSequenceChange), fake::WithPicture(stale),
+                             fake::WithPicture(fresh)};
     Engine::bufferInfoDefault = fake::SizesFor(128, 64);
 
     EXPECT_EQ(1, Decode(7));
@@ -262,6 +266,9 @@ struct TriggerCase {
     uint32_t error;
     bool recovers;
 };
+void PrintTo(const TriggerCase& c, std::ostream* out) {
+    *out << "status " << c.status << " code 0x" << std::hex << c.error;
+}
 
 class RecoveryTriggerTest : public CodecTest, public ::testing::WithParamInterface<TriggerCase> {};
 
@@ -304,6 +311,9 @@ struct FailingStepCase {
     int occurrence;  // which request of that kind fails (0 = first)
     std::vector<Kind> kinds;
 };
+void PrintTo(const FailingStepCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class FailingStepTest : public CodecTest, public ::testing::WithParamInterface<FailingStepCase> {};
 
@@ -322,9 +332,7 @@ TEST_P(FailingStepTest, EndsDecodeWithZeroAndItsCode) {
             for (int i = 0; i < c.occurrence; ++i) Engine::setParamsAnswers.push_back({});
             Engine::setParamsAnswers.push_back(failure);
             break;
-        case Kind::kDecode:
-            decodes[static_cast<size_t>(c.occurrence)] = fake::Failure(code);
-            break;
+        case Kind::kDecode: decodes[static_cast<size_t>(c.occurrence)] = fake::Failure(code); break;
         case Kind::kBufferInfo: {
             fake::BufferInfoAnswer info = fake::SizesFor(64, 32);
             info.status = -1;
@@ -332,11 +340,8 @@ TEST_P(FailingStepTest, EndsDecodeWithZeroAndItsCode) {
             Engine::bufferInfoAnswers.push_back(info);
             break;
         }
-        case Kind::kReset:
-            Engine::resetAnswers.push_back(failure);
-            break;
-        default:
-            FAIL() << "no such step";
+        case Kind::kReset: Engine::resetAnswers.push_back(failure); break;
+        default: FAIL() << "no such step";
     }
     Engine::decodeAnswers.assign(decodes.begin(), decodes.end());
 
@@ -352,33 +357,53 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FailingStepCase{"HeaderSetParams", 0, false, Kind::kSetParams, 0, {Kind::kSetParams}},
         FailingStepCase{"HeaderDecode", 0, false, Kind::kDecode, 0, {Kind::kSetParams, Kind::kDecode}},
-        FailingStepCase{"HeaderBufferInfo", 0, false, Kind::kBufferInfo, 0,
+        FailingStepCase{"HeaderBufferInfo",
+                        0,
+                        false,
+                        Kind::kBufferInfo,
+                        0,
                         {Kind::kSetParams, Kind::kDecode, Kind::kBufferInfo}},
-        FailingStepCase{"FrameSetParamsAfterHeader", 0, false, Kind::kSetParams, 1,
+        FailingStepCase{"FrameSetParamsAfterHeader",
+                        0,
+                        false,
+                        Kind::kSetParams,
+                        1,
                         {Kind::kSetParams, Kind::kDecode, Kind::kBufferInfo, Kind::kSetParams}},
         FailingStepCase{"FrameSetParams", 5, false, Kind::kSetParams, 0, {Kind::kSetParams}},
-        FailingStepCase{"RecoveryReset", 5, true, Kind::kReset, 0,
-                        {Kind::kSetParams, Kind::kDecode, Kind::kReset}},
-        FailingStepCase{"RecoveryFirstDecode", 5, true, Kind::kDecode, 1,
+        FailingStepCase{
+            "RecoveryReset", 5, true, Kind::kReset, 0, {Kind::kSetParams, Kind::kDecode, Kind::kReset}},
+        FailingStepCase{"RecoveryFirstDecode",
+                        5,
+                        true,
+                        Kind::kDecode,
+                        1,
                         {Kind::kSetParams, Kind::kDecode, Kind::kReset, Kind::kDecode}},
-        FailingStepCase{"RecoveryBufferInfo", 5, true, Kind::kBufferInfo, 0,
+        FailingStepCase{"RecoveryBufferInfo",
+                        5,
+                        true,
+                        Kind::kBufferInfo,
+                        0,
                         {Kind::kSetParams, Kind::kDecode, Kind::kReset, Kind::kDecode, Kind::kBufferInfo}},
-        FailingStepCase{"RecoverySecondDecode", 5, true, Kind::kDecode, 2,
+        FailingStepCase{"RecoverySecondDecode",
+                        5,
+                        true,
+                        Kind::kDecode,
+                        2,
                         {Kind::kSetParams, Kind::kDecode, Kind::kReset, Kind::kDecode, Kind::kBufferInfo,
                          Kind::kDecode}}),
     testing_support::CaseName);
 
 TEST_F(CodecTest, RecoveryRefusesSizesBeyondThePlaneBlock) {
     ASSERT_NO_FATAL_FAILURE(OpenWithLayout(64, 32));
-    Engine::decodeAnswers = {fake::Failure(kErrorSequenceChange), {},
-                             fake::WithPicture(fake::MakePicture(64, 32, 1))};
+    Engine::decodeAnswers = {
+        fake::Failure(kErrorSequenceChange), {}, fake::WithPicture(fake::MakePicture(64, 32, 1))};
     Engine::bufferInfoDefault = fake::SizesFor(2562, 1600);
 
     EXPECT_EQ(0, Decode(1));
 
-    EXPECT_EQ(std::vector<Kind>({Kind::kSetParams, Kind::kDecode, Kind::kReset, Kind::kDecode,
-                                 Kind::kBufferInfo}),
-              Engine::Kinds());
+    EXPECT_EQ(
+        std::vector<Kind>({Kind::kSetParams, Kind::kDecode, Kind::kReset, Kind::kDecode, Kind::kBufferInfo}),
+        Engine::Kinds());
     EXPECT_EQ(0x2A | 0x2C, Flags());
     EXPECT_EQ(0u, codec.OutputDesc()->bufferCount);
     EXPECT_THAT(Deliveries(), IsEmpty());
@@ -392,6 +417,10 @@ struct ResultCase {
     bool picture;
     int32_t result;
 };
+void PrintTo(const ResultCase& c, std::ostream* out) {
+    *out << "status " << c.status << " code 0x" << std::hex << c.error
+         << (c.picture ? " with picture" : " no picture");
+}
 
 class ResultRuleTest : public CodecTest, public ::testing::WithParamInterface<ResultCase> {};
 
@@ -413,10 +442,12 @@ TEST_P(ResultRuleTest, FatalBitWithoutPictureGivesZero) {
 INSTANTIATE_TEST_SUITE_P(
     Codes, ResultRuleTest,
     ::testing::Values(ResultCase{0, 0, false, 1}, ResultCase{-1, kErrorShortData, false, 1},
-                      ResultCase{-1, kErrorNoBufferCount, false, 1}, ResultCase{-1, kErrorDamagedStream, false, 1},
+                      ResultCase{-1, kErrorNoBufferCount, false, 1},
+                      ResultCase{-1, kErrorDamagedStream, false, 1},
                       ResultCase{0, kErrorBuffersTooSmall, false, 1}, ResultCase{-1, 0x4031, false, 0},
                       ResultCase{-1, kErrorEngineNoMemory, false, 0}, ResultCase{0, 0x4000, false, 0},
-                      ResultCase{-1, kErrorEngineNoMemory, true, 1}, ResultCase{-1, kErrorDamagedStream, true, 1}));
+                      ResultCase{-1, kErrorEngineNoMemory, true, 1},
+                      ResultCase{-1, kErrorDamagedStream, true, 1}));
 
 }  // namespace
 }  // namespace h265dec

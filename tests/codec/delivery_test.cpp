@@ -55,6 +55,9 @@ struct CopyCase {
     const char* name;
     fake::Picture picture;
 };
+void PrintTo(const CopyCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 fake::Picture Geometry(uint32_t yw, uint32_t yh, uint32_t ys, uint32_t uw, uint32_t uh, uint32_t us,
                        uint32_t vw, uint32_t vh, uint32_t vs) {
@@ -89,15 +92,15 @@ TEST_P(PackedCopyTest, FollowsTheReportedWidthsHeightsAndStrides) {
     EXPECT_EQ(static_cast<int32_t>(p.yHeight), Key(H265DEC_KEY_PICTURE_HEIGHT));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Geometries, PackedCopyTest,
-    ::testing::Values(CopyCase{"Packed", fake::MakePicture(64, 32, 6)},
-                      CopyCase{"Strided", fake::MakePicture(64, 32, 6, 96)},
-                      CopyCase{"OddSize", fake::MakePicture(65, 33, 6, 80)},
-                      CopyCase{"NarrowRows", fake::MakePicture(2, 2, 6, 64)},
-                      CopyCase{"OwnChromaStrides", Geometry(48, 16, 64, 24, 8, 40, 24, 8, 56)},
-                      CopyCase{"Hd1080", fake::MakePicture(1920, 1080, 6, 1984)}),
-    testing_support::CaseName);
+INSTANTIATE_TEST_SUITE_P(Geometries, PackedCopyTest,
+                         ::testing::Values(CopyCase{"Packed", fake::MakePicture(64, 32, 6)},
+                                           CopyCase{"Strided", fake::MakePicture(64, 32, 6, 96)},
+                                           CopyCase{"OddSize", fake::MakePicture(65, 33, 6, 80)},
+                                           CopyCase{"NarrowRows", fake::MakePicture(2, 2, 6, 64)},
+                                           CopyCase{"OwnChromaStrides",
+                                                    Geometry(48, 16, 64, 24, 8, 40, 24, 8, 56)},
+                                           CopyCase{"Hd1080", fake::MakePicture(1920, 1080, 6, 1984)}),
+                         testing_support::CaseName);
 
 TEST_F(CodecTest, Hd1080PlanesStartWhereTheLayoutSays) {
     ASSERT_NO_FATAL_FAILURE(OpenWithLayout(1920, 1080));
@@ -217,7 +220,8 @@ TEST_F(CodecTest, DrainDeliversTheHeldPicturesWithTheGivenTag) {
     EXPECT_EQ(1, codec.Control(H265DEC_KEY_DRAIN, &value, 0));
 
     EXPECT_EQ(3, value);
-    ASSERT_THAT(Engine::Kinds(), ElementsAre(Kind::kFlush, Kind::kDecode, Kind::kDecode, Kind::kDecode, Kind::kDecode));
+    ASSERT_THAT(Engine::Kinds(),
+                ElementsAre(Kind::kFlush, Kind::kDecode, Kind::kDecode, Kind::kDecode, Kind::kDecode));
     for (const fake::Request& r : Engine::OfKind(Kind::kDecode)) {
         EXPECT_EQ(3u, r.output.bufferCount);
         EXPECT_EQ(block, r.output.buffers[0]);

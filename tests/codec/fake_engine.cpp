@@ -64,10 +64,11 @@ int32_t Decode(const EngineDecodeRequest& request, EngineDecodeResult* result) {
         const Picture& p = answer.picture;
         const OutputBufferDesc& out = request.output;
         if (!p.describeOnly) {
-            bool fits = out.bufferCount >= 3 &&
-                        WritePlane(out.buffers[0], out.bufferSizes[0], 0, p.yWidth, p.yHeight, p.yStride, p.seed) &&
-                        WritePlane(out.buffers[1], out.bufferSizes[1], 1, p.uWidth, p.uHeight, p.uStride, p.seed) &&
-                        WritePlane(out.buffers[2], out.bufferSizes[2], 2, p.vWidth, p.vHeight, p.vStride, p.seed);
+            bool fits =
+                out.bufferCount >= 3 &&
+                WritePlane(out.buffers[0], out.bufferSizes[0], 0, p.yWidth, p.yHeight, p.yStride, p.seed) &&
+                WritePlane(out.buffers[1], out.bufferSizes[1], 1, p.uWidth, p.uHeight, p.uStride, p.seed) &&
+                WritePlane(out.buffers[2], out.bufferSizes[2], 2, p.vWidth, p.vHeight, p.vStride, p.seed);
             if (!fits) {
                 Engine::violations.push_back("picture does not fit the offered buffers");
                 return -1;
@@ -108,7 +109,14 @@ const char* KindName(Kind kind) {
     return "?";
 }
 
-std::ostream& operator<<(std::ostream& out, Kind kind) { return out << KindName(kind); }
+std::ostream& operator<<(std::ostream& out, Kind kind) {
+    return out << KindName(kind);
+}
+
+void PrintTo(const Picture& p, std::ostream* out) {
+    *out << "Y " << p.yWidth << "x" << p.yHeight << "/" << p.yStride << " U " << p.uWidth << "x" << p.uHeight
+         << "/" << p.uStride << " V " << p.vWidth << "x" << p.vHeight << "/" << p.vStride;
+}
 
 Picture MakePicture(uint32_t width, uint32_t height, uint8_t seed, uint32_t stride) {
     Picture p;
@@ -195,7 +203,9 @@ int32_t Engine::Command(EngineHandle* handle, void* request, void* result) {
     }
 
     // Each record must carry its own size, as the engine demands.
-    struct Sizes { uint32_t request, result; };
+    struct Sizes {
+        uint32_t request, result;
+    };
     Sizes expected{0, 0};
     switch (r.kind) {
         case Kind::kCreate: expected = {sizeof(EngineCreateRequest), sizeof(EngineCreateResult)}; break;
@@ -203,7 +213,9 @@ int32_t Engine::Command(EngineHandle* handle, void* request, void* result) {
         case Kind::kSetCores: expected = {sizeof(EngineSetCoresRequest), sizeof(EngineStatusResult)}; break;
         case Kind::kSetParams: expected = {sizeof(EngineSetParamsRequest), sizeof(EngineStatusResult)}; break;
         case Kind::kDecode: expected = {sizeof(EngineDecodeRequest), sizeof(EngineDecodeResult)}; break;
-        case Kind::kBufferInfo: expected = {sizeof(EngineControlRequest), sizeof(EngineBufferInfoResult)}; break;
+        case Kind::kBufferInfo:
+            expected = {sizeof(EngineControlRequest), sizeof(EngineBufferInfoResult)};
+            break;
         case Kind::kReset:
         case Kind::kFlush: expected = {sizeof(EngineControlRequest), sizeof(EngineStatusResult)}; break;
         case Kind::kOther: break;
@@ -241,8 +253,7 @@ int32_t Engine::Command(EngineHandle* handle, void* request, void* result) {
             r.output = q.output;
             break;
         }
-        default:
-            break;
+        default: break;
     }
     requests.push_back(r);
 
@@ -288,7 +299,8 @@ int32_t Engine::Command(EngineHandle* handle, void* request, void* result) {
         case Kind::kReset: return Finish(result, Next(resetAnswers));
         case Kind::kFlush: return Finish(result, Next(flushAnswers));
         case Kind::kDecode:
-            return Decode(*static_cast<const EngineDecodeRequest*>(request), static_cast<EngineDecodeResult*>(result));
+            return Decode(*static_cast<const EngineDecodeRequest*>(request),
+                          static_cast<EngineDecodeResult*>(result));
         case Kind::kBufferInfo: {
             BufferInfoAnswer answer = bufferInfoDefault;
             if (!bufferInfoAnswers.empty()) {
@@ -301,8 +313,7 @@ int32_t Engine::Command(EngineHandle* handle, void* request, void* result) {
             for (int i = 0; i < 3; ++i) info->minOutputBufferSizes[i] = answer.sizes[i];
             return answer.status;
         }
-        default:
-            return Finish(result, {-1, kErrorBadCommand});
+        default: return Finish(result, {-1, kErrorBadCommand});
     }
 }
 

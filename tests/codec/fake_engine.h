@@ -67,6 +67,7 @@ struct Picture {
 };
 
 Picture MakePicture(uint32_t width, uint32_t height, uint8_t seed, uint32_t stride = 0);
+void PrintTo(const Picture& p, std::ostream* out);
 
 struct DecodeAnswer {
     int32_t status = 0;
@@ -99,9 +100,9 @@ struct Engine {
     static int32_t Command(EngineHandle* handle, void* request, void* result);
 
     static std::vector<Request> requests;
-    static std::deque<Answer> createAnswers, deleteAnswers, setCoresAnswers, setParamsAnswers,
-        resetAnswers, flushAnswers;
-    static std::deque<DecodeAnswer> decodeAnswers;  // empty: success, nothing handed out
+    static std::deque<Answer> createAnswers, deleteAnswers, setCoresAnswers, setParamsAnswers, resetAnswers,
+        flushAnswers;
+    static std::deque<DecodeAnswer> decodeAnswers;          // empty: success, nothing handed out
     static std::deque<BufferInfoAnswer> bufferInfoAnswers;  // empty: bufferInfoDefault
     static BufferInfoAnswer bufferInfoDefault;
     // Problems the fake saw (a write that would not fit, an unknown request).

@@ -52,6 +52,9 @@ struct CoreCase {
     int32_t coreCount;
     bool sent;
 };
+void PrintTo(const CoreCase& c, std::ostream* out) {
+    *out << "cores " << c.coreCount;
+}
 
 class OpenCoreCountTest : public CodecTest, public ::testing::WithParamInterface<CoreCase> {};
 
@@ -77,6 +80,9 @@ struct RefusedCoresCase {
     fake::Answer deleteAnswer;
     int32_t flagsAfter;
 };
+void PrintTo(const RefusedCoresCase& c, std::ostream* out) {
+    *out << "delete answers " << c.deleteAnswer.status << "/0x" << std::hex << c.deleteAnswer.error;
+}
 
 class RefusedCoreCountTest : public CodecTest, public ::testing::WithParamInterface<RefusedCoresCase> {};
 
@@ -119,6 +125,9 @@ struct AllocationCase {
     int32_t coreCount;
     std::vector<Kind> kinds;
 };
+void PrintTo(const AllocationCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class OpenAllocationFailureTest : public CodecTest, public ::testing::WithParamInterface<AllocationCase> {};
 
@@ -143,8 +152,8 @@ INSTANTIATE_TEST_SUITE_P(
     Allocations, OpenAllocationFailureTest,
     ::testing::Values(AllocationCase{"Descriptor", 1, 1, {}},
                       AllocationCase{"FrameBuffer", 2, 1, {Kind::kCreate, Kind::kDelete}},
-                      AllocationCase{"FrameBufferAfterCores", 2, 4,
-                                     {Kind::kCreate, Kind::kSetCores, Kind::kDelete}}),
+                      AllocationCase{
+                          "FrameBufferAfterCores", 2, 4, {Kind::kCreate, Kind::kSetCores, Kind::kDelete}}),
     testing_support::CaseName);
 
 TEST_F(CodecTest, RefusedDeleteKeepsTheObjectOpenAndWhole) {

@@ -28,8 +28,8 @@ struct Status {
 };
 
 EngineHandle* CreateInstance(Status* outcome = nullptr) {
-    EngineCreateRequest request{sizeof(request), kCommandCreate, kOutputFormatPlanar420, 0,
-                                AlignedAllocate, AlignedFree, nullptr};
+    EngineCreateRequest request{sizeof(request), kCommandCreate, kOutputFormatPlanar420, 0, AlignedAllocate,
+                                AlignedFree,     nullptr};
     EngineCreateResult result{sizeof(result), 0xFFFFFFFF, nullptr};
     int32_t status = EngineCommand(nullptr, &request, &result);
     if (outcome != nullptr) *outcome = {status, result.errorCode};
@@ -55,8 +55,8 @@ Status SetCores(EngineHandle* handle, uint32_t cores) {
 }
 
 Status SetParams(EngineHandle* handle, uint32_t mode) {
-    EngineSetParamsRequest request{sizeof(request), kCommandControl, kControlSetParams, mode, 0,
-                                   kFrameSkipNone, kOutputOrderDisplay};
+    EngineSetParamsRequest request{sizeof(request), kCommandControl,    kControlSetParams, mode, 0,
+                                   kFrameSkipNone,  kOutputOrderDisplay};
     EngineStatusResult result{sizeof(result), 0xFFFFFFFF};
     int32_t status = EngineCommand(handle, &request, &result);
     return {status, result.errorCode};
@@ -121,7 +121,8 @@ public:
     Status Relayout() {
         EngineBufferInfoResult info;
         Status s = BufferInfo(handle, &info);
-        if (s.status == 0) LayOut(info.minOutputBufferSizes[0], info.minOutputBufferSizes[1], info.minOutputBufferSizes[2]);
+        if (s.status == 0)
+            LayOut(info.minOutputBufferSizes[0], info.minOutputBufferSizes[1], info.minOutputBufferSizes[2]);
         return s;
     }
     // Header-only decode of the unit, relayout, back to full-decode mode.
@@ -185,13 +186,18 @@ struct RecordCase {
     uint32_t requestSize;
     uint32_t resultSize;
 };
+void PrintTo(const RecordCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 const RecordCase kRecords[] = {
     {"Create", kCommandCreate, 0, sizeof(EngineCreateRequest), sizeof(EngineCreateResult)},
     {"Delete", kCommandDelete, 0, sizeof(EngineDeleteRequest), sizeof(EngineStatusResult)},
     {"Decode", kCommandDecode, 0, sizeof(EngineDecodeRequest), sizeof(EngineDecodeResult)},
-    {"SetParams", kCommandControl, kControlSetParams, sizeof(EngineSetParamsRequest), sizeof(EngineStatusResult)},
-    {"SetCores", kCommandControl, kControlSetCores, sizeof(EngineSetCoresRequest), sizeof(EngineStatusResult)},
+    {"SetParams", kCommandControl, kControlSetParams, sizeof(EngineSetParamsRequest),
+     sizeof(EngineStatusResult)},
+    {"SetCores", kCommandControl, kControlSetCores, sizeof(EngineSetCoresRequest),
+     sizeof(EngineStatusResult)},
     {"BufferInfo", kCommandControl, kControlGetBufferInfo, sizeof(EngineControlRequest),
      sizeof(EngineBufferInfoResult)},
     {"Reset", kCommandControl, kControlReset, sizeof(EngineControlRequest), sizeof(EngineStatusResult)},
@@ -236,7 +242,9 @@ TEST_P(RecordSizeTest, WrongSizeWordsAreRefused) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, RecordSizeTest, ::testing::ValuesIn(kRecords),
-                         [](const ::testing::TestParamInfo<RecordCase>& param) { return std::string(param.param.name); });
+                         [](const ::testing::TestParamInfo<RecordCase>& param) {
+                             return std::string(param.param.name);
+                         });
 
 class HandleRefusalTest : public EngineTest, public ::testing::WithParamInterface<RecordCase> {};
 
@@ -264,7 +272,9 @@ TEST_P(HandleRefusalTest, NullBadSizeAndEmptyHandlesAreRefused) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, HandleRefusalTest, ::testing::ValuesIn(kRecords + 1, kRecords + 8),
-                         [](const ::testing::TestParamInfo<RecordCase>& param) { return std::string(param.param.name); });
+                         [](const ::testing::TestParamInfo<RecordCase>& param) {
+                             return std::string(param.param.name);
+                         });
 
 TEST_F(EngineTest, UnknownCommandsAreRefused) {
     Session session;
@@ -305,8 +315,8 @@ TEST_F(EngineTest, CreateFailsCleanlyWhenItsMemoryIsRefused) {
 }
 
 TEST_F(EngineTest, CreateRefusesWhatItCannotServe) {
-    EngineCreateRequest request{sizeof(request), kCommandCreate, kOutputFormatPlanar420, 0, nullptr, AlignedFree,
-                                nullptr};
+    EngineCreateRequest request{sizeof(request), kCommandCreate, kOutputFormatPlanar420, 0, nullptr,
+                                AlignedFree,     nullptr};
     EngineCreateResult result{sizeof(result), 0, nullptr};
     EXPECT_NE(0, EngineCommand(nullptr, &request, &result));
     EXPECT_EQ(nullptr, result.handle);
@@ -352,7 +362,8 @@ TEST_P(CoresTest, AcceptsOneToEightAndStillDecodes) {
     EXPECT_EQ(Describe(f.pictures[0]), Describe(r));
 }
 
-INSTANTIATE_TEST_SUITE_P(Counts, CoresTest, ::testing::Values(1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 0u, 9u, 0xFFFFFFFFu));
+INSTANTIATE_TEST_SUITE_P(Counts, CoresTest,
+                         ::testing::Values(1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 0u, 9u, 0xFFFFFFFFu));
 
 // --- Decode refusals ------------------------------------------------------
 
@@ -362,6 +373,9 @@ struct RefusalCase {
     int kind;  // what is wrong, see below
     uint32_t error;
 };
+void PrintTo(const RefusalCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 enum { kNoCount, kNullBuffer, kZeroSize, kNullData, kCount4, kCount0, kCountMinus1, kCountMin };
 
@@ -491,7 +505,9 @@ TEST_F(EngineTest, ParameterSetsOnlyUnitIsConsumedWholeAndAnnouncesItsSize) {
     Session session;
     ASSERT_EQ(0, SetParams(session.handle, kDecodeModeHeaderOnly).status);
     EngineDecodeResult r;
-    ASSERT_EQ(0, Decode(session.handle, f.stream.data(), static_cast<uint32_t>(f.stream.size()), session.desc, &r).status);
+    ASSERT_EQ(
+        0, Decode(session.handle, f.stream.data(), static_cast<uint32_t>(f.stream.size()), session.desc, &r)
+               .status);
     EXPECT_EQ(f.stream.size(), r.bytesConsumed);
     EngineBufferInfoResult info;
     ASSERT_EQ(0, BufferInfo(session.handle, &info).status);
@@ -505,6 +521,9 @@ struct FirstPictureCase {
     const char* fixture;
     uint32_t cores;
 };
+void PrintTo(const FirstPictureCase& c, std::ostream* out) {
+    *out << c.fixture << " on " << c.cores << " cores";
+}
 
 class FirstPictureTest : public EngineTest, public ::testing::WithParamInterface<FirstPictureCase> {};
 
@@ -541,15 +560,17 @@ TEST_P(FirstPictureTest, FirstUnitDeliversTheReferencePicture) {
                             [](uint8_t b) { return b == kFill; }));
 }
 
-INSTANTIATE_TEST_SUITE_P(Fixtures, FirstPictureTest,
-                         ::testing::Values(FirstPictureCase{"i420_noreorder", 1}, FirstPictureCase{"i420_noreorder", 4},
-                                           FirstPictureCase{"hd1080_cropped", 1}, FirstPictureCase{"hd1080_cropped", 3},
-                                           FirstPictureCase{"size_change", 1}, FirstPictureCase{"cap_2560x1600", 2},
-                                           FirstPictureCase{"main10", 1}, FirstPictureCase{"yuv422", 1},
-                                           FirstPictureCase{"yuv444", 1}, FirstPictureCase{"yuv400", 1}));
+INSTANTIATE_TEST_SUITE_P(
+    Fixtures, FirstPictureTest,
+    ::testing::Values(FirstPictureCase{"i420_noreorder", 1}, FirstPictureCase{"i420_noreorder", 4},
+                      FirstPictureCase{"hd1080_cropped", 1}, FirstPictureCase{"hd1080_cropped", 3},
+                      FirstPictureCase{"size_change", 1}, FirstPictureCase{"cap_2560x1600", 2},
+                      FirstPictureCase{"main10", 1}, FirstPictureCase{"yuv422", 1},
+                      FirstPictureCase{"yuv444", 1}, FirstPictureCase{"yuv400", 1}));
 
 // Decodes every unit and flushes; the pictures in the order handed out.
-std::vector<std::string> DecodeAll(Session& session, const Fixture& f, std::vector<size_t>* perUnit = nullptr) {
+std::vector<std::string> DecodeAll(Session& session, const Fixture& f,
+                                   std::vector<size_t>* perUnit = nullptr) {
     std::vector<std::string> out;
     EngineDecodeResult r;
     for (size_t i = 0; i < f.units.size(); ++i) {
@@ -621,6 +642,9 @@ struct SmallCase {
     const char* name;
     uint32_t sizes[3];
 };
+void PrintTo(const SmallCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class BuffersTooSmallTest : public EngineTest, public ::testing::WithParamInterface<SmallCase> {};
 
@@ -651,11 +675,12 @@ TEST_P(BuffersTooSmallTest, TakeInTheParameterSetsAndDecodeNothing) {
     EXPECT_EQ(Describe(f.pictures[1]), Describe(r));
 }
 
-INSTANTIATE_TEST_SUITE_P(Layouts, BuffersTooSmallTest,
-                         ::testing::Values(SmallCase{"SmallerPicture", {176 * 144, 176 * 144 / 4, 176 * 144 / 4}},
-                                           SmallCase{"LumaOneShort", {352 * 288 - 1, 352 * 72, 352 * 72}},
-                                           SmallCase{"ChromaOneShort", {352 * 288, 352 * 72, 352 * 72 - 1}}),
-                         [](const ::testing::TestParamInfo<SmallCase>& param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, BuffersTooSmallTest,
+    ::testing::Values(SmallCase{"SmallerPicture", {176 * 144, 176 * 144 / 4, 176 * 144 / 4}},
+                      SmallCase{"LumaOneShort", {352 * 288 - 1, 352 * 72, 352 * 72}},
+                      SmallCase{"ChromaOneShort", {352 * 288, 352 * 72, 352 * 72 - 1}}),
+    [](const ::testing::TestParamInfo<SmallCase>& param) { return std::string(param.param.name); });
 
 // --- Sequence changes -----------------------------------------------------------
 
@@ -698,7 +723,8 @@ TEST_P(SequenceChangeTest, AfterPicturesTheUnitIsRefusedAndNothingOfItDecoded) {
     EXPECT_EQ(0x2Au, s.error & 0xFF);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, SequenceChangeTest, ::testing::Values(kDecodeModeFull, kDecodeModeHeaderOnly));
+INSTANTIATE_TEST_SUITE_P(Modes, SequenceChangeTest,
+                         ::testing::Values(kDecodeModeFull, kDecodeModeHeaderOnly));
 
 TEST_F(EngineTest, RepeatedSequenceIsNoChange) {
     LOAD_FIXTURE_OR_SKIP("size_change", f);
@@ -874,7 +900,8 @@ TEST_F(EngineTest, DamagedPictureFailsWithoutTheFatalBitAndIsStillHandedOut) {
     std::vector<uint8_t> unit = f.Unit(1);
     // Flip bytes in the middle of the slice data; its picture hash then fails.
     const size_t sliceStart = test::BytesBeforeFirstSliceOrSei(unit.data(), unit.size());
-    for (size_t i = sliceStart + (unit.size() - sliceStart) / 2; i < sliceStart + (unit.size() - sliceStart) / 2 + 8; ++i) {
+    for (size_t i = sliceStart + (unit.size() - sliceStart) / 2;
+         i < sliceStart + (unit.size() - sliceStart) / 2 + 8; ++i) {
         unit[i] = static_cast<uint8_t>(unit[i] ^ 0x5A);
     }
 
@@ -956,6 +983,9 @@ struct SteadyCase {
     uint32_t cores;
     size_t warmUp;  // units until the picture pool holds the stream's peak
 };
+void PrintTo(const SteadyCase& c, std::ostream* out) {
+    *out << c.fixture << " on " << c.cores << " cores";
+}
 
 class SteadyStateTest : public EngineTest, public ::testing::WithParamInterface<SteadyCase> {};
 
@@ -985,8 +1015,10 @@ TEST_P(SteadyStateTest, RunsOfTheWholeStreamAfterTheFirstAllocateNothing) {
 // The pool grows until the reference pictures fill the DPB; a B pyramid
 // reaches its peak of held pictures in its second group.
 INSTANTIATE_TEST_SUITE_P(Fixtures, SteadyStateTest,
-                         ::testing::Values(SteadyCase{"i420_noreorder", 1, 5}, SteadyCase{"i420_noreorder", 4, 5},
-                                           SteadyCase{"i420_bframes", 1, 9}, SteadyCase{"i420_bframes", 4, 9}));
+                         ::testing::Values(SteadyCase{"i420_noreorder", 1, 5},
+                                           SteadyCase{"i420_noreorder", 4, 5},
+                                           SteadyCase{"i420_bframes", 1, 9},
+                                           SteadyCase{"i420_bframes", 4, 9}));
 
 }  // namespace
 }  // namespace h265dec

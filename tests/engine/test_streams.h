@@ -59,10 +59,10 @@ std::string PictureMd5(const DisplayedPicture& picture);
 }  // namespace h265dec
 
 // Loads fixture `name` into `var`, or skips the test when it is not there.
-#define LOAD_FIXTURE_OR_SKIP(name, var)                                          \
-    ::h265dec::test::Fixture var;                                                \
-    if (!::h265dec::test::LoadFixture(name, &var)) {                             \
-        GTEST_SKIP() << "fixture " << (name) << " is missing";                   \
+#define LOAD_FIXTURE_OR_SKIP(name, var)                        \
+    ::h265dec::test::Fixture var;                              \
+    if (!::h265dec::test::LoadFixture(name, &var)) {           \
+        GTEST_SKIP() << "fixture " << (name) << " is missing"; \
     }
 
 #endif  // H265DEC_TESTS_ENGINE_TEST_STREAMS_H
