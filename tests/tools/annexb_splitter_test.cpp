@@ -40,9 +40,9 @@ struct SplitCase {
 };
 void PrintTo(const SplitCase& c, std::ostream* os) { *os << c.name; }
 
-std::vector<Piece> Join(std::initializer_list<std::vector<Piece>> parts) {
+std::vector<Piece> Join(std::initializer_list<std::vector<Piece>> groups) {
     std::vector<Piece> out;
-    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    for (const auto& p : groups) out.insert(out.end(), p.begin(), p.end());
     return out;
 }
 
@@ -79,7 +79,7 @@ std::vector<SplitCase> Cases() {
                 N(0, Sc3(), NonVcl(kFd)), N(1, Sc3(), Slice(kTrailR, true)),
                 N(1, Sc3(), NonVcl(kSeiSuffix)), N(1, Sc3(), NonVcl(kEos)),
                 N(2, Sc4(), Slice(kIdrWRadl, true)), N(2, Sc3(), NonVcl(kEob))}})},
-        {"ReservedAndUnspecifiedTypes",
+        {"ReservedAndUnassignedTypes",
          Join({ParameterSets(0),
                {N(0, Sc3(), Slice(kIdrWRadl, true)), N(0, Sc3(), NonVcl(45)),
                 N(0, Sc3(), NonVcl(56)), N(1, Sc3(), NonVcl(41)),

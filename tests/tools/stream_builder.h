@@ -46,9 +46,9 @@ inline Bytes Slice(uint32_t type, bool firstInPicture, const Bytes& rest = {0x9A
 // A non-VCL NAL unit with a few nonzero payload bytes.
 inline Bytes NonVcl(uint32_t type) { return Nal(type, {0x0C, 0x01, 0xFF, 0x80}); }
 
-inline Bytes Cat(std::initializer_list<Bytes> parts) {
+inline Bytes Cat(std::initializer_list<Bytes> chunks) {
     Bytes out;
-    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    for (const Bytes& p : chunks) out.insert(out.end(), p.begin(), p.end());
     return out;
 }
 
