@@ -171,6 +171,7 @@ uint32_t EngineInstance::Reset() {
 uint32_t EngineInstance::Flush() {
     if (context_ == nullptr) return kErrorNoInstance;
     if (draining_) return kEngineOk;
+    LogScope scope(&logSink_);
     int ret = avcodec_send_packet(context_, nullptr);
     if (ret < 0 && ret != AVERROR_EOF) return kErrorDamagedStream;
     draining_ = true;
@@ -198,6 +199,7 @@ uint32_t EngineInstance::Decode(const EngineDecodeRequest& request, EngineDecode
     std::memset(reinterpret_cast<uint8_t*>(result) + sizeof(EngineResultHead), 0,
                 sizeof(*result) - sizeof(EngineResultHead));
     *failed = true;
+    LogScope scope(&logSink_);
     if (draining_) {
         // Draining reads no data: each request hands out one held picture.
         uint32_t error = DrainOne(request, result);
@@ -244,6 +246,19 @@ uint32_t EngineInstance::ScanSequence(const uint8_t* data, size_t size, bool* fo
     return kEngineOk;
 }
 
+uint32_t EngineInstance::TakeSequence(const uint8_t* data, size_t size) {
+    bool found = false;
+    SequenceInfo next{};
+    if (uint32_t error = ScanSequence(data, size, &found, &next)) return error;
+    if (!found) return kEngineOk;
+    const bool change = haveSequence_ && SequenceChangeNeedsReset(sequence_, next);
+    // A change the decoder cannot follow in place: refuse the whole unit.
+    if (change && picturesDecoded_) return kErrorSequenceChange;
+    sequence_ = next;
+    haveSequence_ = true;
+    return kEngineOk;
+}
+
 size_t EngineInstance::LeadingParameterSetBytes(const uint8_t* data, size_t size) const {
     NalReader reader(data, size);
     NalUnit nal;
@@ -281,17 +296,7 @@ uint32_t EngineInstance::KeepParameterSets(const uint8_t* data, size_t size) {
 uint32_t EngineInstance::DecodeHeaders(const uint8_t* data, size_t size, EngineDecodeResult* result,
                                        bool* failed) {
     size_t consumed = LeadingParameterSetBytes(data, size);
-    bool found = false;
-    SequenceInfo next{};
-    if (uint32_t error = ScanSequence(data, consumed, &found, &next)) return error;
-    if (found) {
-        if (haveSequence_ && picturesDecoded_ && SequenceChangeNeedsReset(sequence_, next)) {
-            return kErrorSequenceChange;
-        }
-        if (haveSequence_ && SequenceChangeNeedsReset(sequence_, next)) picturesDecoded_ = false;
-        sequence_ = next;
-        haveSequence_ = true;
-    }
+    if (uint32_t error = TakeSequence(data, consumed)) return error;
     if (uint32_t error = KeepParameterSets(data, consumed)) return error;
     result->bytesConsumed = static_cast<uint32_t>(consumed);
     *failed = false;
@@ -323,18 +328,7 @@ uint32_t EngineInstance::DecodePicture(const EngineDecodeRequest& request, Engin
     const uint8_t* data = request.data;
     const size_t size = request.byteCount;
 
-    bool found = false;
-    SequenceInfo next{};
-    if (uint32_t error = ScanSequence(data, size, &found, &next)) return error;
-    if (found) {
-        // A change the decoder cannot follow in place: refuse the whole unit.
-        if (haveSequence_ && picturesDecoded_ && SequenceChangeNeedsReset(sequence_, next)) {
-            return kErrorSequenceChange;
-        }
-        if (haveSequence_ && SequenceChangeNeedsReset(sequence_, next)) picturesDecoded_ = false;
-        sequence_ = next;
-        haveSequence_ = true;
-    }
+    if (uint32_t error = TakeSequence(data, size)) return error;
     result->bytesConsumed = static_cast<uint32_t>(size);
 
     // The first request after a reset only learns the sequence, so that the

@@ -58,6 +58,9 @@ private:
     uint32_t DrainOne(const EngineDecodeRequest& request, EngineDecodeResult* result);
     // Reads every SPS in the data; on success the sequence they announce.
     uint32_t ScanSequence(const uint8_t* data, size_t size, bool* found, SequenceInfo* next) const;
+    // Takes in the sequence the data's SPS announce; kErrorSequenceChange when
+    // it changes what the decoder cannot follow after pictures were decoded.
+    uint32_t TakeSequence(const uint8_t* data, size_t size);
     size_t LeadingParameterSetBytes(const uint8_t* data, size_t size) const;
     uint32_t KeepParameterSets(const uint8_t* data, size_t size);
     bool BuffersFit(const OutputBufferDesc& output) const;
