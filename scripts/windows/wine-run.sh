@@ -1,0 +1,114 @@
+#!/usr/bin/env bash
+# Runs a cross-built Windows console program under Wine, headless, and exits with its
+# exit code. Its output comes back with Unix line ends.
+#   scripts/windows/wine-run.sh [--prefix DIR] PROGRAM.exe [ARGS...]
+#   scripts/windows/wine-run.sh [--prefix DIR] --stop
+# The Wine prefix lives in the build tree: DIR, else $WINEPREFIX, else wine-prefix/ in the
+# nearest folder above PROGRAM holding a CMakeCache.txt, else beside PROGRAM. It is
+# created on first use. When the last of the concurrent runs on a prefix ends, that
+# prefix's wineserver is stopped (ctest -j runs many at once on one prefix).
+set -uo pipefail
+
+prefix=${WINEPREFIX:-}
+if [[ "${1:-}" == "--prefix" ]]; then
+  prefix=$2
+  shift 2
+fi
+if [[ $# -lt 1 ]]; then
+  echo "usage: $0 [--prefix DIR] PROGRAM.exe [ARGS...] | [--prefix DIR] --stop" >&2
+  exit 2
+fi
+
+if [[ -z "$prefix" ]]; then
+  if [[ "$1" == "--stop" ]]; then
+    echo "--stop needs --prefix DIR or WINEPREFIX" >&2
+    exit 2
+  fi
+  d=$(cd "$(dirname "$1")" && pwd)
+  prefix="$d/wine-prefix"
+  while [[ "$d" != "/" ]]; do
+    if [[ -f "$d/CMakeCache.txt" ]]; then
+      prefix="$d/wine-prefix"
+      break
+    fi
+    d=$(dirname "$d")
+  done
+fi
+mkdir -p "$prefix"
+prefix=$(cd "$prefix" && pwd)
+
+export WINEPREFIX="$prefix"
+export WINEARCH=win32
+export WINEDEBUG=-all
+# No .NET or HTML engine: Wine would otherwise offer to download them.
+export WINEDLLOVERRIDES="mscoree,mshtml="
+unset DISPLAY WAYLAND_DISPLAY
+
+runs="$prefix/.runs"
+lock="$prefix/.lock"
+mkdir -p "$runs"
+exec 9>"$lock"
+
+stop_server() {
+  wineserver -k >/dev/null 2>&1 || true
+}
+
+if [[ "$1" == "--stop" ]]; then
+  flock 9
+  rm -f "$runs"/*
+  stop_server
+  exit 0
+fi
+
+for tool in wine wineboot wineserver flock; do
+  if ! command -v "$tool" >/dev/null; then
+    echo "missing $tool; run scripts/windows/install-deps.sh" >&2
+    exit 127
+  fi
+done
+
+flock 9
+if [[ ! -f "$prefix/system.reg" ]]; then
+  wineboot -i >/dev/null 2>&1
+  wineserver -w
+fi
+token="$runs/$$"
+: > "$token"
+flock -u 9
+
+out_dir="$prefix/.output"
+mkdir -p "$out_dir"
+out="$out_dir/$$.out"
+err="$out_dir/$$.err"
+
+finish() {
+  rm -f "$out" "$err"
+  flock 9
+  rm -f "$token"
+  # Forget runs that were killed before they could clean up.
+  for t in "$runs"/*; do
+    [[ -e "$t" ]] || continue
+    kill -0 "$(basename "$t")" 2>/dev/null || rm -f "$t"
+  done
+  if [[ -z "$(ls -A "$runs")" ]]; then
+    stop_server
+  fi
+  flock -u 9
+}
+trap finish EXIT
+
+# Into files, not pipes: the first program of a Wine session starts the prefix's
+# services, which inherit its output and keep a pipe open until the session ends.
+wine "$@" > "$out" 2> "$err" < /dev/null &
+child=$!
+trap 'kill -TERM "$child" 2> /dev/null' TERM INT HUP
+rc=0
+wait "$child" || rc=$?
+if kill -0 "$child" 2> /dev/null; then
+  # Interrupted (a test timeout): the program was told to stop; collect it.
+  wait "$child" || true
+fi
+# Wine's console programs write CRLF; strip the CR before each line end only.
+sed 's/\r$//' "$err" >&2
+sed 's/\r$//' "$out"
+exit "$rc"
