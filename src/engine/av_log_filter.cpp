@@ -13,6 +13,7 @@ namespace {
 std::mutex g_mutex;
 LogSink* g_sinks = nullptr;
 std::once_flag g_installed;
+thread_local LogSink* t_scopeSink = nullptr;
 
 LogSink* FindSink(void* avcl) {
     if (avcl == nullptr || *static_cast<const AVClass* const*>(avcl) != avcodec_get_class()) {
@@ -30,7 +31,9 @@ LogSink* FindSink(void* avcl) {
 void FilterLog(void* avcl, int level, const char* format, va_list args) {
     {
         std::lock_guard<std::mutex> lock(g_mutex);
-        if (LogSink* sink = FindSink(avcl)) {
+        LogSink* sink = FindSink(avcl);
+        if (sink == nullptr && avcl == nullptr) sink = t_scopeSink;
+        if (sink != nullptr) {
             // Release: what the thread did before it logged is seen with the count.
             if (level <= AV_LOG_ERROR) sink->errorMessages.fetch_add(1, std::memory_order_release);
             return;
@@ -47,6 +50,10 @@ void RegisterLogSink(LogSink* sink) {
     sink->next = g_sinks;
     g_sinks = sink;
 }
+
+LogScope::LogScope(LogSink* sink) : previous_(t_scopeSink) { t_scopeSink = sink; }
+
+LogScope::~LogScope() { t_scopeSink = previous_; }
 
 void UnregisterLogSink(LogSink* sink) {
     std::lock_guard<std::mutex> lock(g_mutex);

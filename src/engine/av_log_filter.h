@@ -22,6 +22,20 @@ struct LogSink {
 void RegisterLogSink(LogSink* sink);
 void UnregisterLogSink(LogSink* sink);
 
+// While it lives, what libavcodec logs on this thread without a context (its
+// parameter-set parser does) counts as `sink`'s. Frame threads parse on
+// threads of their own, out of its reach.
+class LogScope {
+public:
+    explicit LogScope(LogSink* sink);
+    ~LogScope();
+    LogScope(const LogScope&) = delete;
+    LogScope& operator=(const LogScope&) = delete;
+
+private:
+    LogSink* previous_;
+};
+
 }  // namespace h265dec
 
 #endif  // H265DEC_ENGINE_AV_LOG_FILTER_H
