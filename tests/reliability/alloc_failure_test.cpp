@@ -33,6 +33,8 @@ struct WalkCase {
     bool deterministic;
 };
 
+void PrintTo(const WalkCase& c, std::ostream* os) { *os << c.name; }
+
 std::string WalkName(const testing::TestParamInfo<WalkCase>& info) { return info.param.name; }
 
 struct Outcome {
