@@ -106,6 +106,42 @@ bool SameStep(const Step& a, const Step& b) {
     return a.what == b.what && a.result == b.result && a.flags == b.flags && a.pictures == b.pictures;
 }
 
+// Holds a failing life against the clean one.
+void CheckFailingLife(const WalkCase& c, const Outcome& clean, const Outcome& out,
+                      const std::vector<std::string>& reference, int64_t* shown) {
+    const uint32_t cleanFlags = clean.steps.back().flags;
+    // Where the life first differs from the clean one, the failure
+    // must show as a memory code and nothing else new.
+    const size_t common = std::min(out.steps.size(), clean.steps.size());
+    size_t k = 0;
+    while (k < common && SameStep(out.steps[k], clean.steps[k])) ++k;
+    if (k == common && out.steps.size() == clean.steps.size()) {
+        EXPECT_FALSE(c.deterministic) << "the failure left no trace";
+    } else {
+        ++*shown;
+        ASSERT_LT(k, out.steps.size());
+        const Step& step = out.steps[k];
+        const uint32_t before = k == 0 ? 0 : out.steps[k - 1].flags;
+        const uint32_t cleanAdded = k < clean.steps.size() ? clean.steps[k].flags & ~before : 0;
+        const uint32_t added = step.flags & ~before;
+        EXPECT_EQ(step.flags & kNoMemory, kNoMemory) << step.what << " flags 0x" << std::hex << step.flags;
+        EXPECT_EQ(added & ~(cleanAdded | kEngineNoMemory), 0u)
+            << step.what << " added 0x" << std::hex << added;
+        if (step.what == "Open") {
+            EXPECT_EQ(step.result, 0);
+            EXPECT_TRUE(step.flags == kNoMemory || step.flags == kEngineNoMemory)
+                << "flags 0x" << std::hex << step.flags;
+        }
+    }
+    // Pictures delivered before the failure are the right ones.
+    const size_t intact = k > 0 ? std::min(out.steps[k - 1].pictures, out.md5.size()) : 0;
+    for (size_t i = 0; i < intact; ++i) EXPECT_EQ(out.md5[i], reference.at(i));
+    // The same object decodes the whole stream afterwards, with no
+    // code the clean life did not have.
+    EXPECT_EQ(out.recovered, reference);
+    EXPECT_EQ(out.recoveredAdded & ~cleanFlags, 0u) << std::hex << out.recoveredAdded;
+}
+
 int FailureCount() {
     return testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
 }
@@ -123,7 +159,6 @@ TEST_P(AllocationFailureWalk, EveryFailureIsReportedLeavesTheObjectWholeAndLeaks
     ASSERT_TRUE(clean.created);
     ASSERT_EQ(clean.md5, reference);
     ASSERT_TRUE(clean.invariantBreaks.empty());
-    const uint32_t cleanFlags = clean.steps.back().flags;
     ASSERT_GE(clean.allocations, 5) << "create, descriptor, handle, instance, frame buffer at least";
 
     int64_t shown = 0;
@@ -137,42 +172,15 @@ TEST_P(AllocationFailureWalk, EveryFailureIsReportedLeavesTheObjectWholeAndLeaks
             if (!out.created) {
                 EXPECT_EQ(n, 1) << "only create's own allocation may leave no object";
                 ++shown;
-                continue;
-            }
-            // Where the life first differs from the clean one, the failure
-            // must show as a memory code and nothing else new.
-            const size_t common = std::min(out.steps.size(), clean.steps.size());
-            size_t k = 0;
-            while (k < common && SameStep(out.steps[k], clean.steps[k])) ++k;
-            if (k == common && out.steps.size() == clean.steps.size()) {
-                EXPECT_FALSE(c.deterministic) << "the failure left no trace";
             } else {
-                ++shown;
-                ASSERT_LT(k, out.steps.size());
-                const Step& step = out.steps[k];
-                const uint32_t before = k == 0 ? 0 : out.steps[k - 1].flags;
-                const uint32_t cleanAdded = k < clean.steps.size() ? clean.steps[k].flags & ~before : 0;
-                const uint32_t added = step.flags & ~before;
-                EXPECT_EQ(step.flags & kNoMemory, kNoMemory) << step.what << " flags 0x" << std::hex << step.flags;
-                EXPECT_EQ(added & ~(cleanAdded | kEngineNoMemory), 0u)
-                    << step.what << " added 0x" << std::hex << added;
-                if (step.what == "Open") {
-                    EXPECT_EQ(step.result, 0);
-                    EXPECT_TRUE(step.flags == kNoMemory || step.flags == kEngineNoMemory)
-                        << "flags 0x" << std::hex << step.flags;
-                }
+                CheckFailingLife(c, clean, out, reference, &shown);
             }
-            // Pictures delivered before the failure are the right ones.
-            const size_t intact = k > 0 ? std::min(out.steps[k - 1].pictures, out.md5.size()) : 0;
-            for (size_t i = 0; i < intact; ++i) EXPECT_EQ(out.md5[i], reference.at(i));
-            // The same object decodes the whole stream afterwards, with no
-            // code the clean life did not have.
-            EXPECT_EQ(out.recovered, reference);
-            EXPECT_EQ(out.recoveredAdded & ~cleanFlags, 0u) << std::hex << out.recoveredAdded;
         }
         // A reported failure keeps its message on the heap; only a clean
         // iteration can be weighed.
-        if (FailureCount() == failuresBefore) EXPECT_EQ(HeapInUse(), heapBefore) << "bytes leaked";
+        if (FailureCount() == failuresBefore) {
+            EXPECT_EQ(HeapInUse(), heapBefore) << "bytes leaked";
+        }
     }
     if (c.deterministic) {
         EXPECT_EQ(shown, clean.allocations);
