@@ -30,7 +30,8 @@ endif()
 set(H265DEC_GTEST_PREFIX "${H265DEC_GTEST_PREFIX}" CACHE PATH
   "GoogleTest for the target (scripts/windows/build-gtest.sh)")
 # try_compile projects get their own build folder: hand the prefixes on.
-list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES H265DEC_FFMPEG_PREFIX H265DEC_GTEST_PREFIX)
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES H265DEC_FFMPEG_PREFIX H265DEC_GTEST_PREFIX
+  H265DEC_WINEPREFIX)
 
 set(CMAKE_FIND_ROOT_PATH /usr/${H265DEC_MINGW_HOST} "${H265DEC_FFMPEG_PREFIX}"
   "${H265DEC_GTEST_PREFIX}")
@@ -55,6 +56,11 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 
+# One Wine prefix (about 600 MB) per build folder; builds that share a folder share it.
+if(NOT H265DEC_WINEPREFIX)
+  set(H265DEC_WINEPREFIX "${CMAKE_BINARY_DIR}/wine-prefix")
+endif()
+set(H265DEC_WINEPREFIX "${H265DEC_WINEPREFIX}" CACHE PATH "Wine prefix the test programs run in")
 get_filename_component(_h265dec_root "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
 set(CMAKE_CROSSCOMPILING_EMULATOR
-  "${_h265dec_root}/scripts/windows/wine-run.sh;--prefix;${CMAKE_BINARY_DIR}/wine-prefix")
+  "${_h265dec_root}/scripts/windows/wine-run.sh;--prefix;${H265DEC_WINEPREFIX}")

@@ -17,6 +17,6 @@ checks="$build/windows-checks"
 cmake -S "$root/tests/windows" -B "$checks" \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-i686-w64-mingw32.cmake" \
   -DH265DEC_FFMPEG_PREFIX="$build/ffmpeg-install" -DH265DEC_GTEST_PREFIX="$build/gtest-install" \
-  >/dev/null
+  -DH265DEC_WINEPREFIX="$build/wine-prefix" >/dev/null
 cmake --build "$checks" -j"$jobs"
 ctest --test-dir "$checks" --output-on-failure -j"$jobs" --timeout 600
