@@ -17,7 +17,8 @@ extern "C" {
 #endif
 
 #if H265DEC_SANITIZER_HEAP
-#include <sanitizer/allocator_interface.h>
+// The sanitizer runtimes' own count (not every compiler ships its header).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #else
 #include <malloc.h>
 #endif
@@ -123,6 +124,9 @@ int32_t Host::Decode(const AccessUnit& unit) {
     int32_t result = DecodeRaw(data, size, 0);
     const uint32_t sizeChange = H265DEC_ERROR_SIZE_CHANGE;
     if (result == 0 && (ErrorFlags(codec_) & sizeChange) == sizeChange) {
+        // Nothing of the unit was decoded: what the decoder holds of the old
+        // size comes out first, then the recovery starts the new one.
+        Drain();
         result = DecodeRaw(data, size, nextTag_++);
     }
     return result;

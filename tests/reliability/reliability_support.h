@@ -41,9 +41,9 @@ struct Step {
 };
 
 // Drives one codec object: tag 0 for units with parameter sets and a running
-// tag otherwise, a tag-0 unit refused while 0x2A is in the word goes again
-// with a tag (as the README shows),
-// and every delivered picture is kept as its MD5 line.
+// tag otherwise; a tag-0 unit refused while 0x2A is in the word is taken for
+// a size change: the held pictures are drained and the unit goes again with
+// a tag. Every delivered picture is kept as its MD5 line.
 class Host {
 public:
     explicit Host(VCodec* codec, bool planeHeader = false);
