@@ -1,0 +1,88 @@
+// libavcodec's messages about the module's decoders stay out of the host's
+// standard error, while the host's own messages still get there.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "codec/h265dec.h"
+#include "test_streams.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/log.h>
+}
+
+namespace h265dec {
+namespace {
+
+// Redirects file descriptor 2 into a temporary file while alive.
+class StderrCapture {
+public:
+    StderrCapture() : file_(std::tmpfile()) {
+        std::fflush(stderr);
+        saved_ = dup(2);
+        dup2(fileno(file_), 2);
+    }
+    ~StderrCapture() {
+        Restore();
+        std::fclose(file_);
+    }
+    std::string Text() {
+        Restore();
+        std::string text;
+        std::rewind(file_);
+        for (int c; (c = std::fgetc(file_)) != EOF;) text.push_back(static_cast<char>(c));
+        return text;
+    }
+
+private:
+    void Restore() {
+        if (saved_ < 0) return;
+        std::fflush(stderr);
+        dup2(saved_, 2);
+        close(saved_);
+        saved_ = -1;
+    }
+    std::FILE* file_;
+    int saved_ = -1;
+};
+
+TEST(AvLogFilter, DamageIsCountedSilentlyAndHostMessagesPassThrough) {
+    test::Fixture f;
+    if (!test::LoadFixture("i420_noreorder", &f)) GTEST_SKIP() << "fixture missing";
+    av_log_set_level(AV_LOG_INFO);
+
+    H265Dec codec;
+    OpenSettings settings = {};
+    ASSERT_EQ(1, codec.Open(settings));
+    std::vector<uint8_t> first = f.Unit(0);
+    std::vector<uint8_t> second = f.Unit(1);
+    // Damage the middle of the second picture's slice data.
+    const size_t start = test::BytesBeforeFirstSliceOrSei(second.data(), second.size());
+    for (size_t i = start + (second.size() - start) / 2, n = 0; n < 16; ++i, ++n) second[i] ^= 0xA5;
+
+    const AVCodec* hevc = avcodec_find_decoder(AV_CODEC_ID_HEVC);
+    AVCodecContext* hostContext = avcodec_alloc_context3(hevc);
+    ASSERT_NE(nullptr, hostContext);
+
+    StderrCapture capture;
+    codec.Decode(first.data(), static_cast<int32_t>(first.size()), 0, 0);
+    codec.Decode(second.data(), static_cast<int32_t>(second.size()), 1, 0);
+    av_log(hostContext, AV_LOG_ERROR, "host context message\n");
+    av_log(nullptr, AV_LOG_ERROR, "host global message\n");
+    const std::string text = capture.Text();
+    avcodec_free_context(&hostContext);
+
+    int32_t flags = 0;
+    codec.Control(H265DEC_KEY_ERROR_FLAGS, &flags, 0);
+    EXPECT_EQ(H265DEC_ERROR_DAMAGED_STREAM, flags & H265DEC_ERROR_DAMAGED_STREAM);
+    EXPECT_NE(std::string::npos, text.find("host context message"));
+    EXPECT_NE(std::string::npos, text.find("host global message"));
+    // Nothing but the host's two lines.
+    EXPECT_EQ(2, std::count(text.begin(), text.end(), '\n')) << text;
+}
+
+}  // namespace
+}  // namespace h265dec
