@@ -18,3 +18,12 @@ run_suite() {
 run_suite build
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build-asan -DH265DEC_SANITIZE=address,undefined
+
+# Reliability: each fuzz entry for a bounded time (libFuzzer, ASan, UBSan),
+# the many-objects test under ThreadSanitizer, the host under valgrind.
+"$root/scripts/fuzz.sh" "${H265DEC_FUZZ_SECONDS:-60}"
+echo "== build-tsan" >&2
+cmake -S "$root" -B "$root/build-tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DH265DEC_SANITIZE=thread >/dev/null
+cmake --build "$root/build-tsan" -j"$jobs" --target h265dec_many_objects_test
+ctest --test-dir "$root/build-tsan" --output-on-failure -R ManyObjects --timeout 600
+"$root/scripts/valgrind.sh" "$root/build"

@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Runs the command-line host under valgrind's memcheck over every fixture and
+# every damaged stream, one decoder thread each. Any invalid access, use of
+# an uninitialised value or leak fails the run, and so does an exit status
+# other than 0 (decoded) or 1 (the stream had errors). Where a fixture
+# decodes cleanly its pictures must match its reference MD5s.
+#
+#   scripts/valgrind.sh [BUILD_DIR]    default: build (configured and built when needed)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$root/build}
+
+command -v valgrind >/dev/null || { echo "valgrind is missing: run scripts/setup.sh" >&2; exit 1; }
+if [[ ! -f "$build/CMakeCache.txt" ]]; then
+  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+fi
+cmake --build "$build" -j"$(nproc)" --target h265dec_cli h265dec >/dev/null
+host="$build/tools/h265dec/h265dec"
+[[ -x "$host" ]] || { echo "no host at $host" >&2; exit 1; }
+
+log=$(mktemp -d)
+trap 'rm -rf "$log"' EXIT
+failed=0
+runs=0
+for stream in "$root"/tests/fixtures/*.hevc "$root"/tests/fixtures/damaged/*.hevc; do
+  name=${stream#"$root/tests/fixtures/"}
+  set +e
+  valgrind -q --tool=memcheck --error-exitcode=99 --leak-check=full \
+    --show-leak-kinds=definite,indirect,possible --errors-for-leak-kinds=definite,indirect,possible \
+    --log-file="$log/valgrind.txt" "$host" decode "$stream" --threads 1 --frame-md5 \
+    >"$log/md5.txt" 2>"$log/stderr.txt"
+  status=$?
+  set -e
+  runs=$((runs + 1))
+  verdict=ok
+  if [[ $status -ne 0 && $status -ne 1 ]]; then
+    verdict="exit status $status"
+  elif [[ -s "$log/valgrind.txt" ]]; then
+    verdict="memcheck report"
+  elif [[ $status -eq 0 && "$name" != damaged/* && -f "${stream%.hevc}.md5" ]] &&
+       ! diff -q "${stream%.hevc}.md5" "$log/md5.txt" >/dev/null; then
+    verdict="pictures differ from the reference"
+  fi
+  printf '%-40s exit %d  %s\n' "$name" "$status" "$verdict"
+  if [[ $verdict != ok ]]; then
+    failed=1
+    cat "$log/valgrind.txt" "$log/stderr.txt" >&2
+  fi
+done
+echo "valgrind: $runs streams, $([[ $failed -eq 0 ]] && echo clean || echo FAILED)"
+exit $failed
