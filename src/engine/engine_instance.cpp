@@ -256,6 +256,7 @@ uint32_t EngineInstance::TakeSequence(const uint8_t* data, size_t size) {
     if (change && picturesDecoded_) return kErrorSequenceChange;
     sequence_ = next;
     haveSequence_ = true;
+    frameLimit_.store(uint64_t{next.codedWidth} << 32 | next.codedHeight);
     return kEngineOk;
 }
 
@@ -377,11 +378,12 @@ uint32_t EngineInstance::DecodePicture(const EngineDecodeRequest& request, Engin
     }
     if (!received) output = ReceivePicture(request.output, result);
     if (output != kEngineOk && output != kErrorBuffersTooSmall) error |= output;
-    // A picture buffer our allocator could not give is no damage, whatever
-    // libavcodec made of it; with frame threads it may log before it reports.
+    // A picture buffer refused (no memory, or a picture larger than the
+    // sequence) is no damage, whatever libavcodec made of it; with frame
+    // threads it may log before it reports.
     const bool logged = logSink_.errorMessages.load(std::memory_order_acquire) != errorsBefore;
-    if (pictureAllocationFailed_.exchange(false)) {
-        error = kErrorEngineNoMemory;
+    if (uint32_t bufferError = bufferError_.exchange(0)) {
+        error = bufferError;
     } else if (error == kEngineOk && logged) {
         error = kErrorDamagedStream;
     }
@@ -402,7 +404,7 @@ uint32_t EngineInstance::DrainOne(const EngineDecodeRequest& request, EngineDeco
     }
     uint32_t error = ret < 0 ? (ret == AVERROR(ENOMEM) ? kErrorEngineNoMemory : kErrorDamagedStream)
                              : WriteFrame(request.output, result);
-    if (pictureAllocationFailed_.exchange(false)) error = kErrorEngineNoMemory;
+    if (uint32_t bufferError = bufferError_.exchange(0)) error = bufferError;
     return error;
 }
 
@@ -474,6 +476,15 @@ uint32_t EngineInstance::WriteFrame(const OutputBufferDesc& output, EngineDecode
 
 int EngineInstance::GetBuffer(AVCodecContext* context, AVFrame* frame, int /*flags*/) {
     auto* self = static_cast<EngineInstance*>(static_cast<LogSink*>(context->opaque)->owner);
+    // A PPS may name another SPS than the one the caller laid out for, one
+    // of any size up to libavcodec's limit: such a picture could never be
+    // handed out, so it gets no memory either.
+    const uint64_t limit = self->frameLimit_.load();
+    if (static_cast<uint64_t>(frame->width) > (limit >> 32) ||
+        static_cast<uint64_t>(frame->height) > (limit & 0xFFFFFFFFu)) {
+        self->bufferError_.store(kErrorBuffersTooSmall);
+        return AVERROR(EINVAL);
+    }
     const auto format = static_cast<AVPixelFormat>(frame->format);
     int width = frame->width, height = frame->height;
     int alignment[AV_NUM_DATA_POINTERS];
@@ -498,7 +509,7 @@ int EngineInstance::GetBuffer(AVCodecContext* context, AVFrame* frame, int /*fla
     }
     frame->buf[0] = self->pool_ != nullptr ? av_buffer_pool_get(self->pool_) : nullptr;
     if (frame->buf[0] == nullptr) {
-        self->pictureAllocationFailed_.store(true);
+        self->bufferError_.store(kErrorEngineNoMemory);
         return AVERROR(ENOMEM);
     }
     uint8_t* plane = frame->buf[0]->data;

@@ -84,9 +84,12 @@ private:
     uint32_t cores_ = 1;
     uint32_t threadMode_ = kThreadModeLowDelay;
     std::mutex poolMutex_;  // frame threads ask for buffers from their own threads
-    // Set when a picture buffer could not be had, on whichever thread asked;
-    // taken by the request that sees it.
-    std::atomic<bool> pictureAllocationFailed_{false};
+    // The largest coded picture libavcodec may have a buffer for (width << 32
+    // | height): that of the sequence the caller lays its buffers out for.
+    std::atomic<uint64_t> frameLimit_{0};
+    // Why a picture buffer was refused, on whichever thread asked; taken by
+    // the request that sees it.
+    std::atomic<uint32_t> bufferError_{0};
 
     uint32_t decodeMode_ = kDecodeModeFull;
     uint32_t displayWidth_ = 0;
