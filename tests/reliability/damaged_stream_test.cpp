@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,30 @@ private:
     std::string text_;
 };
 
+// Peak resident set: reset, then read, in KiB; -1 where the system cannot.
+bool ResetPeakResident() {
+    std::ofstream out("/proc/self/clear_refs");
+    out << "5";
+    out.flush();
+    return out.good();
+}
+
+long PeakResidentKiB() {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+long ResidentKiB() {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
 constexpr uint32_t kDamaged = H265DEC_ERROR_DAMAGED_STREAM;
 constexpr uint32_t kNoBuffers = H265DEC_ERROR_NO_BUFFERS;
 constexpr uint32_t kAny = ~0u;
@@ -56,6 +81,10 @@ struct DamagedCase {
     uint32_t required;      // codes that must be in the word
     uint32_t allowed;       // codes that may be
     bool callsMayFail;      // a Decode may return 0
+    long peakMiB;           // most the resident set may grow by, 0: not weighed
+    // Codes frame threads may add: their messages about a picture can land
+    // on a later request than the one that reports the picture's refusal.
+    uint32_t alsoWithFrameThreads = 0;
 };
 
 void PrintTo(const DamagedCase& c, std::ostream* os) { *os << c.stream; }
@@ -63,25 +92,29 @@ void PrintTo(const DamagedCase& c, std::ostream* os) { *os << c.stream; }
 const DamagedCase kCases[] = {
     // No reordering: the four pictures before the damaged one are untouched;
     // the damaged ones still come out, flagged by the stream's picture hashes.
-    {"bitflip_p_slice", "i420_noreorder", 4, 10, 10, kDamaged, kDamaged, false},
+    {"bitflip_p_slice", "i420_noreorder", 4, 10, 10, kDamaged, kDamaged, false, 0},
     // B pyramid: every picture shown before POC 13 is independent of the last P.
-    {"bitflip_last_p", "i420_bframes", 13, 17, 17, kDamaged, kDamaged, false},
+    {"bitflip_last_p", "i420_bframes", 13, 17, 17, kDamaged, kDamaged, false, 0},
     // libavcodec may or may not notice a cut slice (its hash SEI was cut too).
-    {"truncated_last_unit", "i420_noreorder", 9, 9, 10, 0, kDamaged, false},
-    {"truncated_file", "i420_bframes", 9, 9, 10, 0, kDamaged, false},
+    {"truncated_last_unit", "i420_noreorder", 9, 9, 10, 0, kDamaged, false, 0},
+    {"truncated_file", "i420_bframes", 9, 9, 10, 0, kDamaged, false, 0},
     // Bytes before the first start code are no part of the stream.
-    {"garbage_before", "i420_noreorder", 10, 10, 10, 0, 0, false},
-    {"empty", "", 0, 0, 0, 0, 0, false},
-    {"random", "", 0, 0, kAny, 0, kAny, true},
+    {"garbage_before", "i420_noreorder", 10, 10, 10, 0, 0, false, 0},
+    {"empty", "", 0, 0, 0, 0, 0, false, 0},
+    {"random", "", 0, 0, kAny, 0, kAny, true, 0},
     // Too large to hold: the header phase refuses it, and the frames after
     // it find no buffers.
     {"sps_16384x16384", "", 0, 0, 0, H265DEC_ERROR_PICTURE_TOO_LARGE,
-     H265DEC_ERROR_PICTURE_TOO_LARGE | kNoBuffers, true},
+     H265DEC_ERROR_PICTURE_TOO_LARGE | kNoBuffers, true, 0},
     {"sps_16896x16896", "", 0, 0, 0, H265DEC_ERROR_BAD_PARAMETER_SET,
-     H265DEC_ERROR_BAD_PARAMETER_SET | kNoBuffers, true},
+     H265DEC_ERROR_BAD_PARAMETER_SET | kNoBuffers, true, 0},
     // libavcodec drops the SPS (and with it every picture) and logs why,
     // without naming a decoder.
-    {"sps_bad_hrd", "", 0, 0, 0, kDamaged, kDamaged, false},
+    {"sps_bad_hrd", "", 0, 0, 0, kDamaged, kDamaged, false, 0},
+    // The PPS names an SPS other than the one laid out for, far larger: its
+    // pictures could never come out, and get no memory either.
+    {"pps_names_big_sps", "", 0, 0, 0, H265DEC_ERROR_BUFFERS_TOO_SMALL, H265DEC_ERROR_BUFFERS_TOO_SMALL, false, 24,
+     kDamaged},
 };
 
 struct Mode {
@@ -104,6 +137,8 @@ TEST_P(DamagedStream, DecodesWhatIsIntactAndReportsTheDamage) {
     const std::vector<std::string> reference = c.reference[0] != '\0' ? ReferenceMd5(c.reference)
                                                                       : std::vector<std::string>{};
 
+    const bool weighed = c.peakMiB > 0 && ResetPeakResident();
+    const long residentBefore = ResidentKiB();
     StderrCapture capture;
     VCodec* codec = nullptr;
     ASSERT_NE(create(&codec), nullptr);
@@ -122,19 +157,23 @@ TEST_P(DamagedStream, DecodesWhatIsIntactAndReportsTheDamage) {
     const uint32_t flags = ErrorFlags(codec);
     release(codec);
     const std::string logged = capture.Stop();
+    if (weighed) {
+        EXPECT_LT(PeakResidentKiB() - residentBefore, c.peakMiB * 1024) << "KiB at the peak";
+    }
 
     ASSERT_LE(c.intact, md5.size());
     for (size_t i = 0; i < c.intact; ++i) EXPECT_EQ(md5[i], reference.at(i)) << "picture " << i;
     EXPECT_GE(md5.size(), c.minPictures);
     EXPECT_LE(md5.size(), c.maxPictures);
     EXPECT_EQ(flags & c.required, c.required) << std::hex << flags;
-    EXPECT_EQ(flags & ~c.allowed, 0u) << std::hex << flags;
+    const bool frameThreads = mode.threadMode == H265DEC_THREAD_MODE_THROUGHPUT;
+    EXPECT_EQ(flags & ~(c.allowed | (frameThreads ? c.alsoWithFrameThreads : 0u)), 0u) << std::hex << flags;
     if (!c.callsMayFail) {
         for (const Step& step : steps) EXPECT_EQ(step.result, 1) << step.what;
     }
     // Frame threads parse parameter sets on their own threads, where a
     // message without a decoder named cannot be told from the host's.
-    if (mode.threadMode == H265DEC_THREAD_MODE_LOW_DELAY) {
+    if (!frameThreads) {
         EXPECT_EQ(logged, "");
     }
 }
