@@ -13,7 +13,9 @@ namespace {
 std::mutex g_mutex;
 LogSink* g_sinks = nullptr;
 std::once_flag g_installed;
-thread_local LogSink* t_scopeSink = nullptr;
+// Static TLS: dynamic TLS in a dlopen-ed module trips LeakSanitizer on
+// threads that log, and this pointer is all the module keeps per thread.
+__attribute__((tls_model("initial-exec"))) thread_local LogSink* t_scopeSink = nullptr;
 
 LogSink* FindSink(void* avcl) {
     if (avcl == nullptr || *static_cast<const AVClass* const*>(avcl) != avcodec_get_class()) {
