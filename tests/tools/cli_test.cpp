@@ -328,9 +328,13 @@ protected:
     std::string Size(size_t unit) const { return std::to_string(units_[unit].size()); }
 
     FakeRun RunFake(std::vector<std::string> extra, const std::string& mode = "") {
+        return RunFakeOn(input(), std::move(extra), mode);
+    }
+    FakeRun RunFakeOn(const std::string& in, std::vector<std::string> extra,
+                      const std::string& mode = "") {
         const std::string log = (scratch_ / "calls.log").string();
         fs::remove(log);
-        std::vector<std::string> args = {"decode", input(), "--module", kFakeModule};
+        std::vector<std::string> args = {"decode", in, "--module", kFakeModule};
         args.insert(args.end(), extra.begin(), extra.end());
         RunOptions options;
         options.env = {{"H265DEC_FAKE_LOG", log}, {"H265DEC_FAKE_MODE", mode}};
@@ -348,6 +352,7 @@ TEST_F(ProtocolTest, TagsZeroForParameterSetsAndCountsTheRestThenDrains) {
     const FakeRun run = RunFake({"--threads", "3", "--frame-md5"});
     EXPECT_EQ(run.result.status, 0) << Describe(run.result);
     const std::vector<std::string> expected = {
+        "thread-mode 1",
         "open cores=3",
         "decode tag=0 bytes=" + Size(0),
         "decode tag=1 bytes=" + Size(1),
@@ -375,14 +380,84 @@ TEST_F(ProtocolTest, NoDrainSkipsTheDrain) {
 TEST_F(ProtocolTest, DefaultCoreCountIsOnlineProcessorsUpToEight) {
     const long online = sysconf(_SC_NPROCESSORS_ONLN);
     const FakeRun run = RunFake({});
-    ASSERT_FALSE(run.calls.empty()) << Describe(run.result);
-    EXPECT_EQ(run.calls.front(), "open cores=" + std::to_string(std::clamp(online, 1L, 8L)));
+    ASSERT_GE(run.calls.size(), 2u) << Describe(run.result);
+    EXPECT_EQ(run.calls[1], "open cores=" + std::to_string(std::clamp(online, 1L, 8L)));
 }
+
+TEST_F(ProtocolTest, ThroughputModeUnlessLowDelayIsAsked) {
+    for (const auto& [option, call] : {std::pair<std::string, std::string>{"", "thread-mode 1"},
+                                       {"--low-delay", "thread-mode 0"}}) {
+        SCOPED_TRACE(option);
+        const FakeRun run = RunFake(option.empty() ? std::vector<std::string>{}
+                                                   : std::vector<std::string>{option});
+        EXPECT_EQ(run.result.status, 0) << Describe(run.result);
+        ASSERT_GE(run.calls.size(), 2u) << Describe(run.result);
+        EXPECT_EQ(run.calls[0], call) << "the mode takes effect at Open, so it comes first";
+        EXPECT_EQ(run.calls[1].rfind("open ", 0), 0u) << run.calls[1];
+    }
+}
+
+// Real parameter sets in front of the recording module: the host drains just
+// before a unit whose SPS changes the picture size, and at no other SPS.
+struct SequenceDrainCase {
+    const char* name;
+    std::vector<const char*> parts;  // fixtures, concatenated
+    std::vector<size_t> drainBeforeUnit;
+};
+void PrintTo(const SequenceDrainCase& c, std::ostream* os) { *os << c.name; }
+
+class SequenceDrainTest : public ProtocolTest,
+                          public ::testing::WithParamInterface<SequenceDrainCase> {};
+
+TEST_P(SequenceDrainTest, DrainsOnlyBeforeASequenceChange) {
+    std::string stream;
+    for (const char* part : GetParam().parts) {
+        REQUIRE_FIXTURE(part);
+        stream += ReadFile(Fixture(std::string(part) + ".hevc"));
+    }
+    const std::string in = (scratch_ / "parts.hevc").string();
+    WriteFile(in, stream);
+    for (const char* mode : {"", "--low-delay"}) {
+        SCOPED_TRACE(mode);
+        const FakeRun run = RunFakeOn(in, *mode ? std::vector<std::string>{mode}
+                                                : std::vector<std::string>{});
+        EXPECT_EQ(run.result.status, 0) << Describe(run.result);
+        std::vector<size_t> drains;
+        size_t units = 0;
+        bool sawClose = false;
+        for (const std::string& call : run.calls) {
+            if (call.rfind("decode ", 0) == 0) ++units;
+            if (call.rfind("drain ", 0) == 0) drains.push_back(units);
+            sawClose = sawClose || call == "close";
+        }
+        ASSERT_TRUE(sawClose) << Describe(run.result);
+        ASSERT_FALSE(drains.empty());
+        EXPECT_EQ(drains.back(), units) << "the drain at the end";
+        drains.pop_back();
+        EXPECT_EQ(drains, GetParam().drainBeforeUnit);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Host, SequenceDrainTest,
+    ::testing::Values(
+        // 1280x720 x3, then 1920x1080 x3.
+        SequenceDrainCase{"SizeChange", {"size_change"}, {3}},
+        // The same SPS again at the second IDR.
+        SequenceDrainCase{"RepeatedSequence", {"i420_bframes", "i420_bframes"}, {}},
+        // 352x288 x10, then 416x240.
+        SequenceDrainCase{"ConcatenatedSizes", {"i420_noreorder", "i420_bframes"}, {10}},
+        // Same size, 10-bit.
+        SequenceDrainCase{"BitDepth", {"i420_noreorder", "main10"}, {10}},
+        // No picture has gone in before the change.
+        SequenceDrainCase{"ChangeBeforeAnyPicture", {"params_only", "i420_bframes"}, {}}),
+    [](const ::testing::TestParamInfo<SequenceDrainCase>& p) { return p.param.name; });
 
 TEST_F(ProtocolTest, SizeChangeRepeatsTheUnitWithATag) {
     const FakeRun run = RunFake({"--frame-md5"}, "size-change");
     EXPECT_EQ(run.result.status, 0) << Describe(run.result);
     const std::vector<std::string> expected = {
+        "thread-mode 1",
         "open cores=" + std::to_string(std::clamp(sysconf(_SC_NPROCESSORS_ONLN), 1L, 8L)),
         "decode tag=0 bytes=" + Size(0),
         "decode tag=1 bytes=" + Size(1),
@@ -484,13 +559,18 @@ const FixtureCase kFixtureCases[] = {
     {"yuv400", 0, nullptr, true},
 };
 
-class FixtureTest : public ::testing::TestWithParam<std::tuple<FixtureCase, int>> {};
+// Both thread modes must give every picture; in throughput mode the size
+// change finds up to threads - 1 more pictures held back.
+class FixtureTest : public ::testing::TestWithParam<std::tuple<FixtureCase, int, bool>> {};
 
 TEST_P(FixtureTest, PrintsTheReferenceMd5s) {
     const FixtureCase& c = std::get<0>(GetParam());
     REQUIRE_FIXTURE(c.name);
-    const RunResult r = RunHost({"decode", Fixture(std::string(c.name) + ".hevc").string(),
-                             "--frame-md5", "--threads", std::to_string(std::get<1>(GetParam()))});
+    std::vector<std::string> args = {"decode", Fixture(std::string(c.name) + ".hevc").string(),
+                                     "--frame-md5", "--threads",
+                                     std::to_string(std::get<1>(GetParam()))};
+    if (std::get<2>(GetParam())) args.push_back("--low-delay");
+    const RunResult r = RunHost(args);
     ASSERT_TRUE(r.exited) << Describe(r);
     EXPECT_EQ(r.status, c.status) << Describe(r);
     if (c.picturesExpected) {
@@ -505,10 +585,12 @@ TEST_P(FixtureTest, PrintsTheReferenceMd5s) {
 
 INSTANTIATE_TEST_SUITE_P(
     Host, FixtureTest,
-    ::testing::Combine(::testing::ValuesIn(kFixtureCases), ::testing::Values(1, 4)),
-    [](const ::testing::TestParamInfo<std::tuple<FixtureCase, int>>& p) {
+    ::testing::Combine(::testing::ValuesIn(kFixtureCases), ::testing::Values(1, 4),
+                       ::testing::Bool()),
+    [](const ::testing::TestParamInfo<std::tuple<FixtureCase, int, bool>>& p) {
         return std::string(std::get<0>(p.param).name) + "_threads" +
-               std::to_string(std::get<1>(p.param));
+               std::to_string(std::get<1>(p.param)) +
+               (std::get<2>(p.param) ? "_lowDelay" : "_throughput");
     });
 
 TEST(HostOutput, RawFileAndMd5LinesTogether) {
@@ -565,6 +647,19 @@ TEST(HostOutput, StandardInputAndExplicitModule) {
         RunHost({"decode", "-", "--frame-md5", "--module", H265DEC_MODULE_PATH}, options);
     EXPECT_EQ(r.status, 0) << Describe(r);
     EXPECT_EQ(r.out, ReadFile(Fixture("i420_bframes.md5")));
+}
+
+// The drain before a size change is no end-of-stream drain: --no-drain keeps it.
+TEST(HostOutput, NoDrainStillDrainsBeforeTheSizeChange) {
+    REQUIRE_FIXTURE("size_change");
+    const RunResult r = RunHost({"decode", Fixture("size_change.hevc").string(), "--frame-md5",
+                                 "--no-drain", "--threads", "4"});
+    EXPECT_EQ(r.status, 0) << Describe(r);
+    const std::vector<std::string> all = Lines(ReadFile(Fixture("size_change.md5")));
+    const std::vector<std::string> out = Lines(r.out);
+    ASSERT_GE(out.size(), 3u) << r.out;
+    ASSERT_LE(out.size(), all.size()) << r.out;
+    EXPECT_TRUE(std::equal(out.begin(), out.end(), all.begin())) << r.out;
 }
 
 // The reordering fixture ends with pictures held back; without the drain

@@ -95,6 +95,9 @@ public:
         case H265DEC_KEY_ERROR_FLAGS:
             *value = static_cast<int32_t>(flags_);
             return 1;
+        case H265DEC_KEY_THREAD_MODE:
+            Log("thread-mode %d", *value);
+            return 1;
         case H265DEC_KEY_DRAIN: {
             if (!open_) return 0;
             Log("drain tag=%d", *value);

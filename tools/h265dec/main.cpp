@@ -22,6 +22,7 @@
 #include "h265dec/vcodec.h"
 #include "module_loader.h"
 #include "output_writer.h"
+#include "sequence_watch.h"
 
 #if H265DEC_HOST_HAS_CPU_REPORT
 #include "cpu/cpu_report.h"
@@ -37,7 +38,8 @@ constexpr int kExitUsage = 2;
 
 constexpr const char kUsage[] =
     "Usage:\n"
-    "  h265dec decode INPUT [-o OUT] [--threads N] [--frame-md5] [--no-drain] [--module PATH]\n"
+    "  h265dec decode INPUT [-o OUT] [--threads N] [--low-delay] [--frame-md5] [--no-drain]\n"
+    "                 [--module PATH]\n"
     "  h265dec cpu [--json]\n"
     "  h265dec --help\n"
     "\n"
@@ -45,6 +47,8 @@ constexpr const char kUsage[] =
     "  -o OUT         write the pictures: Y4M when OUT ends in .y4m, raw I420 otherwise\n"
     "                 ('-' writes raw I420 to standard output)\n"
     "  --threads N    cores the decoder may use, 1..8 (default: online processors, at most 8)\n"
+    "  --low-delay    hold back no pictures beyond the stream's reorder depth (slice threads\n"
+    "                 only); the default decodes for throughput, holding up to N - 1 more\n"
     "  --frame-md5    print '<index> <W>x<H> <md5>' per picture on standard output\n"
     "  --no-drain     leave the pictures the decoder still holds at the end undelivered\n"
     "  --module PATH  load this module instead of the one beside the program\n"
@@ -79,6 +83,7 @@ struct Options {
     int threads = 0;
     bool frameMd5 = false;
     bool drain = true;
+    bool lowDelay = false;
 };
 
 int DefaultThreads() {
@@ -148,6 +153,8 @@ int ParseDecodeOptions(int argc, char** argv, Options* opt, bool* helpShown) {
             opt->frameMd5 = true;
         } else if (arg == "--no-drain" && !hasValue) {
             opt->drain = false;
+        } else if (arg == "--low-delay" && !hasValue) {
+            opt->lowDelay = true;
         } else {
             return UsageError("unknown option '" + std::string(argv[i]) + "'");
         }
@@ -184,6 +191,8 @@ public:
         const bool hasSlices = std::any_of(au.nalTypes.begin(), au.nalTypes.end(),
                                            [](uint32_t t) { return t < 32; });
         const auto size = static_cast<int32_t>(au.data.size());
+        // The size-change recovery would drop what the decoder holds.
+        if (sequences_.DrainBefore(au)) Drain(index);
         const uint32_t tag = au.hasParameterSets ? 0 : NextTag();
         const uint32_t before = flags_;
         uint32_t expected = 0;
@@ -213,15 +222,18 @@ public:
         return !stopped_;
     }
 
-    void Drain() {
+    // At the end of the stream, or before access unit `unit`.
+    void Drain() { Drain(units_); }
+    void Drain(uint64_t unit) {
         if (stopped_) return;
         auto value = static_cast<int32_t>(NextTag());
-        if (codec_->Control(H265DEC_KEY_DRAIN, &value, 0) == 0) {
+        if (codec_->Control(H265DEC_KEY_DRAIN, &value, 0) == 0 && !drainRefused_) {
+            drainRefused_ = true;
             Error("the module does not drain: pictures it still holds are lost");
         }
         const uint32_t before = flags_;
         ReadWord();
-        Account(units_, before, 0);
+        Account(unit, before, 0);
     }
 
     // Exit status of the decoding itself.
@@ -396,11 +408,13 @@ private:
         std::string note;
     };
     std::vector<Seen> seen_;
+    SequenceWatch sequences_;
     uint64_t units_ = 0;
     uint64_t pictures_ = 0;
     uint64_t failures_ = 0;
     uint64_t badPictures_ = 0;
     unsigned sizeChanges_ = 0;
+    bool drainRefused_ = false;
     bool stopped_ = false;
 };
 
@@ -450,6 +464,9 @@ int RunDecode(const Options& opt) {
     }
     Session session(codec.get(), std::move(writers));
     codec->SetFrameCallback(&session, &Session::OnFrame, 0);
+    // A module without the key decodes in its one mode.
+    int32_t mode = opt.lowDelay ? H265DEC_THREAD_MODE_LOW_DELAY : H265DEC_THREAD_MODE_THROUGHPUT;
+    codec->Control(H265DEC_KEY_THREAD_MODE, &mode, 0);
     OpenSettings settings{};
     settings.coreCount = opt.threads;
     if (codec->Open(settings) == 0) {
