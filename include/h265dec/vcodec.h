@@ -32,12 +32,42 @@
 #ifndef H265DEC_VCODEC_H
 #define H265DEC_VCODEC_H
 
+#ifdef __cplusplus
 #include <cstdint>
+#else
+#include <stdint.h>
+#endif
 
 #if defined(_WIN32)
 #define H265DEC_EXPORT __declspec(dllexport)
 #else
 #define H265DEC_EXPORT __attribute__((visibility("default")))
+#endif
+
+/* 32-bit Windows hosts are built with Microsoft's compiler and call the
+ * operations by their place in the table: __thiscall (this in ECX, the callee
+ * pops its arguments), the exported functions and the frame callback __cdecl.
+ * Spelled out so that no compiler default or option can change them. */
+#if defined(_WIN32)
+#define H265DEC_CDECL __cdecl
+#else
+#define H265DEC_CDECL
+#endif
+#if defined(_WIN32) && defined(__i386__)
+#define H265DEC_THISCALL __thiscall
+#else
+#define H265DEC_THISCALL
+#endif
+
+/* 1 where the compiler targets Windows with another C++ ABI than Microsoft's
+ * (MinGW's GCC and Clang). That ABI gives a virtual destructor two table
+ * slots where Microsoft's compiler gives it one (the scalar deleting
+ * destructor), which would shift every later operation by one. There the
+ * class declares slot 0 as that deleting destructor by hand. */
+#if defined(_WIN32) && !defined(_MSC_VER)
+#define H265DEC_MSVC_LAYOUT 1
+#else
+#define H265DEC_MSVC_LAYOUT 0
 #endif
 
 /* Control keys. */
@@ -131,53 +161,118 @@ struct PlaneHeader {
  * plane starting width*height/4 bytes after U), preceded by a PlaneHeader when
  * enabled. frameSize = width*height*3/2, header excluded. frameTag is the tag of
  * the Decode call that delivers the picture; the last argument is always 0.0f. */
-typedef void (*FrameCallback)(void* userData, uint8_t* frameBuffer, int32_t frameSize,
-                              uint32_t frameTag, float reserved);
+typedef void (H265DEC_CDECL *FrameCallback)(void* userData, uint8_t* frameBuffer,
+                                            int32_t frameSize, uint32_t frameTag, float reserved);
+
+#ifdef __cplusplus
 
 /* The codec interface. The order of the operations is part of the binary
  * contract: hosts call them by their place in the table. */
 class VCodec {
 public:
+#if H265DEC_MSVC_LAYOUT
+    /* Slot 0, Microsoft's scalar deleting destructor: destroys the object and,
+     * when bit 0 of flags is set, frees its storage. Hosts call release. */
+    virtual void H265DEC_THISCALL Destroy(unsigned int flags) = 0;
+#else
     virtual ~VCodec() {}
+#endif
 
     /* Creates the decoder instance and its buffers; an open object is closed
      * first. 1 when open afterwards. */
-    virtual int32_t Open(OpenSettings settings) = 0;
+    virtual int32_t H265DEC_THISCALL Open(OpenSettings settings) = 0;
 
     /* Deletes the instance and releases every buffer. 0 when not open. */
-    virtual int32_t Close() = 0;
+    virtual int32_t H265DEC_THISCALL Close() = 0;
 
     /* Stores 12 through id. */
-    virtual int32_t GetCodecId(int32_t* id) = 0;
+    virtual int32_t H265DEC_THISCALL GetCodecId(int32_t* id) = 0;
 
     /* Registers the frame callback; userData comes back as its first argument.
      * callbackParam is stored and not used. Works in every state. */
-    virtual int32_t SetFrameCallback(void* userData, FrameCallback frameCallback,
-                                     uint32_t callbackParam) = 0;
+    virtual int32_t H265DEC_THISCALL SetFrameCallback(void* userData, FrameCallback frameCallback,
+                                                      uint32_t callbackParam) = 0;
 
     /* Rates this machine afresh and fills the record that *settings points to. */
-    virtual int32_t GetRecommendedSettings(RecommendedSettings** settings, uint32_t unused) = 0;
+    virtual int32_t H265DEC_THISCALL GetRecommendedSettings(RecommendedSettings** settings,
+                                                            uint32_t unused) = 0;
 
     /* Decodes one Annex B access unit. frameTag 0 marks a unit that carries
      * the parameter sets (the first unit after Open must be one) and is handed
      * to the callback unchanged. Delivers at most one picture, in display order.
      * 0 when a step failed outright, or when no picture came out under a fatal
      * code; 1 otherwise. */
-    virtual int32_t Decode(const uint8_t* data, int32_t size, uint32_t frameTag,
-                           uint32_t unused) = 0;
+    virtual int32_t H265DEC_THISCALL Decode(const uint8_t* data, int32_t size, uint32_t frameTag,
+                                            uint32_t unused) = 0;
 
     /* Reads or writes one value selected by key; 0 for a key it does not serve,
      * in which case value is not touched. */
-    virtual int32_t Control(int32_t key, int32_t* value, uint32_t unused) = 0;
+    virtual int32_t H265DEC_THISCALL Control(int32_t key, int32_t* value, uint32_t unused) = 0;
+
+#if H265DEC_MSVC_LAYOUT
+protected:
+    /* Not virtual, so that it takes no slot: objects go through release. */
+    ~VCodec() {}
+#endif
 };
 
+#else /* C */
+
+/* The C view of the same object: its first word points at the table, so
+ *   VCodec* codec;  create(&codec);  (*codec)->Open(codec, settings);
+ * calls the same slot as codec->Open(settings) in C++. */
+#if defined(_MSC_VER) && defined(_M_IX86)
+#error "this compiler has no __thiscall function pointers in C; include the header from C++"
+#endif
+
+typedef struct OpenSettings OpenSettings;
+typedef struct RecommendedSettings RecommendedSettings;
+typedef struct PlaneHeader PlaneHeader;
+typedef const struct VCodecVtbl* VCodec;
+
+/* GCC warns that __thiscall is meant for methods, and honours it. */
+#if defined(__GNUC__) && !defined(__clang__) && defined(_WIN32)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wattributes"
+#endif
+struct VCodecVtbl {
+#if defined(_WIN32)
+    void (H265DEC_THISCALL* Destroy)(VCodec* self, unsigned int flags);
+#else
+    /* GCC's C++ ABI: the complete and the deleting destructor. */
+    void (*reservedDestructors[2])(VCodec* self);
+#endif
+    int32_t (H265DEC_THISCALL* Open)(VCodec* self, OpenSettings settings);
+    int32_t (H265DEC_THISCALL* Close)(VCodec* self);
+    int32_t (H265DEC_THISCALL* GetCodecId)(VCodec* self, int32_t* id);
+    int32_t (H265DEC_THISCALL* SetFrameCallback)(VCodec* self, void* userData,
+                                                 FrameCallback frameCallback,
+                                                 uint32_t callbackParam);
+    int32_t (H265DEC_THISCALL* GetRecommendedSettings)(VCodec* self,
+                                                       RecommendedSettings** settings,
+                                                       uint32_t unused);
+    int32_t (H265DEC_THISCALL* Decode)(VCodec* self, const uint8_t* data, int32_t size,
+                                       uint32_t frameTag, uint32_t unused);
+    int32_t (H265DEC_THISCALL* Control)(VCodec* self, int32_t key, int32_t* value,
+                                        uint32_t unused);
+};
+#if defined(__GNUC__) && !defined(__clang__) && defined(_WIN32)
+#pragma GCC diagnostic pop
+#endif
+
+#endif /* __cplusplus */
+
+#ifdef __cplusplus
 extern "C" {
+#endif
 /* Makes a closed codec object, stores it through codecOut and returns it;
  * null (also through codecOut) when no memory is available. */
-H265DEC_EXPORT VCodec* create(VCodec** codecOut);
+H265DEC_EXPORT VCodec* H265DEC_CDECL create(VCodec** codecOut);
 
 /* Closes the object when open and destroys it. Null is ignored. */
-H265DEC_EXPORT void release(VCodec* codec);
+H265DEC_EXPORT void H265DEC_CDECL release(VCodec* codec);
+#ifdef __cplusplus
 }
+#endif
 
 #endif /* H265DEC_VCODEC_H */

@@ -14,6 +14,13 @@ H265Dec::~H265Dec() {
     opened = 0;
 }
 
+#if H265DEC_MSVC_LAYOUT
+void H265Dec::Destroy(unsigned int flags) {
+    this->~H265Dec();
+    if ((flags & 1u) != 0) HeapRelease(this);
+}
+#endif
+
 // --- Engine requests -------------------------------------------------------
 
 bool H265Dec::EngineSetParams(uint32_t decodeMode) {

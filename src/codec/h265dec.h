@@ -21,7 +21,13 @@ class H265Dec final : public VCodec {
 public:
     // `command` is the engine entry; tests pass a double.
     explicit H265Dec(EngineCommandFn command = EngineCommand);
+#if H265DEC_MSVC_LAYOUT
+    ~H265Dec();
+    // Frees the storage that create obtained when bit 0 of flags is set.
+    void Destroy(unsigned int flags) override;
+#else
     ~H265Dec() override;
+#endif
 
     int32_t Open(OpenSettings settings) override;
     int32_t Close() override;

@@ -13,8 +13,8 @@ namespace host {
 
 class Module {
 public:
-    using CreateFn = VCodec* (*)(VCodec**);
-    using ReleaseFn = void (*)(VCodec*);
+    using CreateFn = VCodec*(H265DEC_CDECL*)(VCodec**);
+    using ReleaseFn = void(H265DEC_CDECL*)(VCodec*);
 
     // `path` empty: the module built beside this program, or installed beside
     // it, else the one the dynamic loader finds by its soname. Null with a
