@@ -528,6 +528,10 @@ AVBufferRef* PoolAllocate(void* opaque, size_t size) {
     auto* self = static_cast<EngineInstance*>(opaque);
     auto* block = static_cast<uint8_t*>(self->Allocate(size));
     if (block == nullptr) return nullptr;
+    // Zeroed, as libavcodec's own pools are: a damaged picture leaves parts
+    // unwritten that it and later pictures read, and the host would be
+    // handed stale heap bytes.
+    std::memset(block, 0, size);
     AVBufferRef* buffer = av_buffer_create(block, size, PoolRelease, self, 0);
     if (buffer == nullptr) self->Free(block);
     return buffer;
