@@ -3,10 +3,14 @@
 # exit code. Its output comes back with Unix line ends.
 #   scripts/windows/wine-run.sh [--prefix DIR] PROGRAM.exe [ARGS...]
 #   scripts/windows/wine-run.sh [--prefix DIR] --stop
+#   scripts/windows/wine-run.sh [--prefix DIR] --session COMMAND [ARGS...]
 # The Wine prefix lives in the build tree: DIR, else $WINEPREFIX, else wine-prefix/ in the
 # nearest folder above PROGRAM holding a CMakeCache.txt, else beside PROGRAM. It is
 # created on first use. When the last of the concurrent runs on a prefix ends, that
 # prefix's wineserver is stopped (ctest -j runs many at once on one prefix).
+# --session runs COMMAND (a Linux program, such as ctest) with the prefix's wineserver
+# kept up throughout, so that the runs inside it do not each start a new one, and stops
+# it afterwards.
 set -uo pipefail
 
 prefix=${WINEPREFIX:-}
@@ -14,14 +18,15 @@ if [[ "${1:-}" == "--prefix" ]]; then
   prefix=$2
   shift 2
 fi
-if [[ $# -lt 1 ]]; then
-  echo "usage: $0 [--prefix DIR] PROGRAM.exe [ARGS...] | [--prefix DIR] --stop" >&2
+if [[ $# -lt 1 || ( "$1" == "--session" && $# -lt 2 ) ]]; then
+  echo "usage: $0 [--prefix DIR] PROGRAM.exe [ARGS...] | [--prefix DIR] --stop |" \
+    "[--prefix DIR] --session COMMAND [ARGS...]" >&2
   exit 2
 fi
 
 if [[ -z "$prefix" ]]; then
-  if [[ "$1" == "--stop" ]]; then
-    echo "--stop needs --prefix DIR or WINEPREFIX" >&2
+  if [[ "$1" == "--stop" || "$1" == "--session" ]]; then
+    echo "$1 needs --prefix DIR or WINEPREFIX" >&2
     exit 2
   fi
   d=$(cd "$(dirname "$1")" && pwd)
@@ -74,6 +79,9 @@ if [[ ! -f "$prefix/system.reg" ]]; then
 fi
 token="$runs/$$"
 : > "$token"
+if [[ "$1" == "--session" ]]; then
+  wineserver -p 9>&- || true
+fi
 flock -u 9
 
 out_dir="$prefix/.output"
@@ -96,6 +104,13 @@ finish() {
   flock -u 9
 }
 trap finish EXIT
+
+if [[ "$1" == "--session" ]]; then
+  shift
+  rc=0
+  "$@" || rc=$?
+  exit "$rc"
+fi
 
 # Into files, not pipes: the first program of a Wine session starts the prefix's
 # services, which inherit its output and keep a pipe open until the session ends.

@@ -1,208 +1,161 @@
-// A fault guard without __try: a vectored exception handler that acts only while a guard
-// of the faulting thread is active and the fault lies in one of the instruction stubs
-// (fault_stubs.S). It skips the faulting two-byte instruction, and the guarded call
-// reports failure. Every other exception goes on to the next handler.
-//
-// Wine 8 reports ud2 as EXCEPTION_ILLEGAL_INSTRUCTION, but rdmsr (a #GP, as RDTSC with
-// CR4.TSD or faulting CPUID would be) as EXCEPTION_ACCESS_VIOLATION where Windows says
-// EXCEPTION_PRIV_INSTRUCTION: the guard goes by the fault's address, not only its code.
-#include <gtest/gtest.h>
-
+// The fault guards of the Windows platform: a refused instruction ends only
+// its own guarded call, with that call's failure result, and every other
+// exception, on this thread or another, goes on to the handlers after ours.
 #include <windows.h>
+
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
+#include "platform/windows/fault_guard.h"
+
 extern "C" {
-extern const unsigned char fault_stubs_begin[];
-extern const unsigned char fault_stubs_end[];
-int stub_ud2(void);
-int stub_rdmsr(void);
-int stub_cpuid_rdtsc(void);
-int read_address_zero(void);
+// guard_helpers.S
+unsigned call_keeping_registers(int (*fn)(void), int* result);
+int test_ud2(void);
+extern const unsigned char test_ud2_end[];
+// The platform's own stubs (guarded_x86.S).
+int h265dec_guarded_invalid_instruction(void);
+int h265dec_guarded_timing_loop(void);
 }
 
+namespace h265dec {
+namespace windows {
 namespace {
 
-struct GuardState {
-    LONG faults = 0;
-    DWORD code = 0;
-};
+// The handler after ours: steps over the test's own UD2 and counts it.
+std::atomic<int> g_seen{0};
 
-DWORD g_tls = TLS_OUT_OF_INDEXES;
-constexpr DWORD kCustomCode = 0xE0480001;  // an application exception, continuable
-
-bool is_instruction_fault(DWORD code)
-{
-    return code == EXCEPTION_ILLEGAL_INSTRUCTION || code == EXCEPTION_PRIV_INSTRUCTION ||
-           code == EXCEPTION_ACCESS_VIOLATION;
-}
-
-LONG CALLBACK guard_handler(EXCEPTION_POINTERS* info)
-{
-    const DWORD code = info->ExceptionRecord->ExceptionCode;
-    const auto* ip = reinterpret_cast<const unsigned char*>(info->ContextRecord->Eip);
-    if (!is_instruction_fault(code) || ip < fault_stubs_begin || ip >= fault_stubs_end)
+LONG CALLBACK TestHandler(EXCEPTION_POINTERS* info) {
+    const auto ip = static_cast<uintptr_t>(info->ContextRecord->Eip);
+    if (info->ExceptionRecord->ExceptionCode != EXCEPTION_ILLEGAL_INSTRUCTION ||
+        ip < reinterpret_cast<uintptr_t>(test_ud2) || ip >= reinterpret_cast<uintptr_t>(test_ud2_end)) {
         return EXCEPTION_CONTINUE_SEARCH;
-    const DWORD last_error = GetLastError();  // TlsGetValue resets it
-    auto* guard = static_cast<GuardState*>(TlsGetValue(g_tls));
-    SetLastError(last_error);
-    if (guard == nullptr) return EXCEPTION_CONTINUE_SEARCH;
-    ++guard->faults;
-    guard->code = code;
-    info->ContextRecord->Eip += 2;
-    return EXCEPTION_CONTINUE_EXECUTION;
-}
-
-void install_guard_handler()
-{
-    static const bool installed = [] {
-        g_tls = TlsAlloc();
-        return g_tls != TLS_OUT_OF_INDEXES && AddVectoredExceptionHandler(1, guard_handler) != nullptr;
-    }();
-    ASSERT_TRUE(installed);
-}
-
-// Runs fn with a guard active on this thread; false when an instruction faulted.
-bool run_guarded(int (*fn)(), int* result, DWORD* code)
-{
-    GuardState state;
-    void* previous = TlsGetValue(g_tls);
-    TlsSetValue(g_tls, &state);
-    *result = fn();
-    TlsSetValue(g_tls, previous);
-    *code = state.code;
-    return state.faults == 0;
-}
-
-// The handler that runs after the guard's: it sees what the guard passed on, and steps
-// over the instruction (of the length the test announced) so the test can go on.
-std::atomic<int> g_passed_on{0};
-std::atomic<DWORD> g_passed_code{0};
-std::atomic<int> g_skip{0};
-
-LONG CALLBACK last_handler(EXCEPTION_POINTERS* info)
-{
-    const DWORD code = info->ExceptionRecord->ExceptionCode;
-    if (code == kCustomCode) {
-        ++g_passed_on;
-        g_passed_code = code;
-        return EXCEPTION_CONTINUE_EXECUTION;
     }
-    if (g_skip == 0 || !is_instruction_fault(code)) return EXCEPTION_CONTINUE_SEARCH;
-    ++g_passed_on;
-    g_passed_code = code;
-    info->ContextRecord->Eip += static_cast<DWORD>(g_skip.load());
+    ++g_seen;
+    info->ContextRecord->Eip += 2;
     return EXCEPTION_CONTINUE_EXECUTION;
 }
 
 class FaultGuard : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        install_guard_handler();
-        handle_ = AddVectoredExceptionHandler(0, last_handler);
-        ASSERT_NE(handle_, nullptr);
-        g_passed_on = 0;
-        g_passed_code = 0;
-        g_skip = 0;
+    void SetUp() override {
+        g_seen = 0;
+        handler_ = AddVectoredExceptionHandler(0, TestHandler);
+        ASSERT_NE(handler_, nullptr);
     }
-    void TearDown() override { RemoveVectoredExceptionHandler(handle_); }
-    void* handle_ = nullptr;
+    void TearDown() override { RemoveVectoredExceptionHandler(handler_); }
+    PVOID handler_ = nullptr;
 };
 
-__attribute__((noinline)) int raise_custom_exception()
-{
-    RaiseException(kCustomCode, 0, 0, nullptr);
-    return 7;
+TEST_F(FaultGuard, AnInvalidInstructionFailsOnlyItsCall) {
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(GuardedInvalidInstruction());
+    uint32_t r[4] = {};
+    EXPECT_TRUE(GuardedCpuid(0, r));
+    EXPECT_NE(r[0] | r[1] | r[2] | r[3], 0u);
+    uint64_t tsc = 0;
+    EXPECT_TRUE(GuardedReadTsc(tsc));
+    EXPECT_NE(tsc, 0u);
+    EXPECT_EQ(g_seen, 0) << "the guard let its own fault through";
 }
 
-struct GuardCase {
+TEST_F(FaultGuard, TheLandingRestoresTheCallersRegisters) {
+    PVOID guard = AddVectoredExceptionHandler(1, GuardFilter);
+    ASSERT_NE(guard, nullptr);
+    int result = -1;
+    EXPECT_EQ(call_keeping_registers(h265dec_guarded_invalid_instruction, &result), 0u);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(call_keeping_registers(h265dec_guarded_timing_loop, &result), 0u);
+    EXPECT_EQ(result, 1);
+    RemoveVectoredExceptionHandler(guard);
+}
+
+TEST_F(FaultGuard, NoHandlerStaysBehind) {
+    EXPECT_FALSE(GuardedInvalidInstruction());
+    EXPECT_EQ(test_ud2(), 7);
+    EXPECT_EQ(g_seen, 1);
+}
+
+TEST_F(FaultGuard, OtherThreadsFaultsPassWhileAGuardRuns) {
+    // One thread faults inside guards over and over; another's own faults,
+    // outside the guarded range, must all reach the handler after ours. Both
+    // fault on threads of their own: a fault the guard wrongly took would
+    // land in a frame that is not its stub's, and this thread checks.
+    constexpr int kRounds = 2000;
+    std::atomic<bool> stop{false};
+    std::atomic<int> guardedFailures{0};
+    std::atomic<int> guardedRuns{0};
+    std::atomic<int> resumed{0};
+    std::atomic<bool> finished{false};
+    std::thread guarded([&] {
+        while (!stop) {
+            ++guardedRuns;
+            if (!GuardedInvalidInstruction()) ++guardedFailures;
+        }
+    });
+    while (guardedRuns == 0) std::this_thread::yield();
+    std::thread faulting([&] {
+        for (int i = 0; i < kRounds; ++i) resumed += test_ud2() == 7;
+        finished = true;
+    });
+    faulting.join();
+    stop = true;
+    guarded.join();
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(resumed, kRounds);
+    EXPECT_EQ(g_seen, kRounds);
+    EXPECT_EQ(guardedFailures, guardedRuns);
+}
+
+// --- the filter alone, on made-up exceptions ---------------------------------------------
+
+struct FilterCase {
     const char* name;
-    int (*fn)();
-    bool ok;
-    DWORD code;       // expected code; 0 with ok == false: any instruction-fault code
+    DWORD code;
+    int where;  // -1 just before the range, 0 its first byte, 1 its last, 2 just after
+    bool resumes;
 };
 
-class FaultGuardCase : public FaultGuard, public ::testing::WithParamInterface<GuardCase> {};
+class GuardFilterCase : public ::testing::TestWithParam<FilterCase> {};
 
-TEST_P(FaultGuardCase, ReportsTheFaultAndResumesAfterTheInstruction)
-{
-    const GuardCase& c = GetParam();
-    int result = 0;
-    DWORD code = 0;
-    EXPECT_EQ(run_guarded(c.fn, &result, &code), c.ok);
-    if (c.ok || c.code != 0)
-        EXPECT_EQ(code, c.code);
-    else
-        EXPECT_TRUE(code == EXCEPTION_PRIV_INSTRUCTION || code == EXCEPTION_ACCESS_VIOLATION) << std::hex << code;
-    EXPECT_EQ(result, 7) << "execution did not resume right after the instruction";
-    EXPECT_EQ(g_passed_on, 0) << "the guard passed on a fault it owns";
+TEST_P(GuardFilterCase, ResumesOnlyRefusedInstructionsInTheRange) {
+    const FilterCase& c = GetParam();
+    const uintptr_t addresses[] = {GuardedRangeBegin() - 1, GuardedRangeBegin(), GuardedRangeEnd() - 1,
+                                   GuardedRangeEnd()};
+    const uintptr_t ip = addresses[c.where + 1];
+    EXCEPTION_RECORD record{};
+    record.ExceptionCode = c.code;
+    record.ExceptionAddress = reinterpret_cast<PVOID>(ip);
+    CONTEXT context{};
+    context.Eip = static_cast<DWORD>(ip);
+    EXCEPTION_POINTERS pointers{&record, &context};
+    const LONG decision = GuardFilter(&pointers);
+    if (c.resumes) {
+        EXPECT_EQ(decision, EXCEPTION_CONTINUE_EXECUTION);
+        EXPECT_EQ(context.Eip, GuardLanding());
+    } else {
+        EXPECT_EQ(decision, EXCEPTION_CONTINUE_SEARCH);
+        EXPECT_EQ(context.Eip, ip);
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(Instructions, FaultGuardCase,
-    ::testing::Values(GuardCase{"Ud2", stub_ud2, false, EXCEPTION_ILLEGAL_INSTRUCTION},
-        GuardCase{"PrivilegedRdmsr", stub_rdmsr, false, 0},
-        GuardCase{"CpuidAndRdtsc", stub_cpuid_rdtsc, true, 0}),
-    [](const ::testing::TestParamInfo<GuardCase>& p) { return std::string(p.param.name); });
-
-TEST_F(FaultGuard, PassesOnOtherExceptionsInsideAGuard)
-{
-    int result = 0;
-    DWORD code = 0;
-    EXPECT_TRUE(run_guarded(raise_custom_exception, &result, &code));
-    EXPECT_EQ(result, 7);
-    EXPECT_EQ(g_passed_on, 1);
-    EXPECT_EQ(g_passed_code, kCustomCode);
-}
-
-TEST_F(FaultGuard, PassesOnAnAccessViolationOutsideTheStubs)
-{
-    // A bad read in guarded code is a bug to report, not a missing instruction.
-    g_skip = 5;
-    int result = 0;
-    DWORD code = 0;
-    EXPECT_TRUE(run_guarded(read_address_zero, &result, &code));
-    EXPECT_EQ(result, 7);
-    EXPECT_EQ(g_passed_on, 1);
-    EXPECT_EQ(g_passed_code, static_cast<DWORD>(EXCEPTION_ACCESS_VIOLATION));
-}
-
-TEST_F(FaultGuard, PassesOnFaultsOutsideAnyGuard)
-{
-    g_skip = 2;
-    EXPECT_EQ(stub_ud2(), 7);
-    EXPECT_EQ(g_passed_on, 1);
-    EXPECT_EQ(g_passed_code, static_cast<DWORD>(EXCEPTION_ILLEGAL_INSTRUCTION));
-}
-
-TEST_F(FaultGuard, IgnoresFaultsOnThreadsWithoutAGuard)
-{
-    // This thread's guard is active while another thread faults: that fault is not ours.
-    g_skip = 2;
-    GuardState state;
-    TlsSetValue(g_tls, &state);
-    int other_result = 0;
-    std::thread other([&] { other_result = stub_ud2(); });
-    other.join();
-    TlsSetValue(g_tls, nullptr);
-    EXPECT_EQ(other_result, 7);
-    EXPECT_EQ(state.faults, 0);
-    EXPECT_EQ(g_passed_on, 1);
-}
-
-TEST_F(FaultGuard, GuardsNestAndRestoreTheOuterOne)
-{
-    GuardState outer;
-    TlsSetValue(g_tls, &outer);
-    int result = 0;
-    DWORD code = 0;
-    EXPECT_FALSE(run_guarded(stub_ud2, &result, &code));
-    EXPECT_EQ(outer.faults, 0);
-    EXPECT_EQ(stub_ud2(), 7);  // the outer guard is active again
-    TlsSetValue(g_tls, nullptr);
-    EXPECT_EQ(outer.faults, 1);
-    EXPECT_EQ(g_passed_on, 0);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Exceptions, GuardFilterCase,
+    ::testing::Values(
+        FilterCase{"IllegalInstructionAtTheStart", EXCEPTION_ILLEGAL_INSTRUCTION, 0, true},
+        FilterCase{"PrivilegedInstructionAtTheEnd", EXCEPTION_PRIV_INSTRUCTION, 1, true},
+        // Wine's report of a #GP such as RDTSC with the counter disabled.
+        FilterCase{"AccessViolationInside", EXCEPTION_ACCESS_VIOLATION, 0, true},
+        FilterCase{"IllegalInstructionJustBefore", EXCEPTION_ILLEGAL_INSTRUCTION, -1, false},
+        FilterCase{"IllegalInstructionJustAfter", EXCEPTION_ILLEGAL_INSTRUCTION, 2, false},
+        FilterCase{"AccessViolationJustAfter", EXCEPTION_ACCESS_VIOLATION, 2, false},
+        FilterCase{"DivideByZeroInside", EXCEPTION_INT_DIVIDE_BY_ZERO, 0, false},
+        FilterCase{"BreakpointInside", EXCEPTION_BREAKPOINT, 1, false},
+        FilterCase{"StackOverflowInside", EXCEPTION_STACK_OVERFLOW, 0, false},
+        FilterCase{"ApplicationExceptionInside", 0xE0480001, 0, false}),
+    [](const ::testing::TestParamInfo<FilterCase>& p) { return std::string(p.param.name); });
 
 }  // namespace
+}  // namespace windows
+}  // namespace h265dec

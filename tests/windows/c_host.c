@@ -1,0 +1,603 @@
+/* A host written in C, as a Microsoft-built host sees the module: it declares
+ * the table itself (not from vcodec.h), loads the DLL with LoadLibrary, finds
+ * create and release by their plain names and calls every operation by its
+ * slot, checking that each __thiscall callee popped its own arguments.
+ * Decoded pictures are checked against the fixtures' MD5 lists (the
+ * encoder's reconstruction).
+ *
+ *   win_c_host H265DEC.DLL FIXTURES_DIR
+ */
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#include <psapi.h>
+
+#include <libavutil/md5.h>
+#include <libavutil/mem.h>
+
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+/* --- the binary interface, declared as the host's own ------------------------- */
+
+typedef struct Settings {
+    int32_t words[16]; /* word 14: coreCount */
+} Settings;
+
+typedef struct Object Object;
+typedef void(__cdecl* FrameFn)(void* user, uint8_t* buffer, int32_t size, uint32_t tag,
+                               float reserved);
+
+/* GCC warns that __thiscall is meant for methods, and honours it. */
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wattributes"
+typedef struct Table {
+    void(__thiscall* Destroy)(Object* self, unsigned int flags);
+    int32_t(__thiscall* Open)(Object* self, Settings settings);
+    int32_t(__thiscall* Close)(Object* self);
+    int32_t(__thiscall* GetCodecId)(Object* self, int32_t* id);
+    int32_t(__thiscall* SetFrameCallback)(Object* self, void* user, FrameFn fn, uint32_t param);
+    int32_t(__thiscall* GetRecommendedSettings)(Object* self, int32_t** settings, uint32_t unused);
+    int32_t(__thiscall* Decode)(Object* self, const uint8_t* data, int32_t size, uint32_t tag,
+                                uint32_t unused);
+    int32_t(__thiscall* Control)(Object* self, int32_t key, int32_t* value, uint32_t unused);
+} Table;
+#pragma GCC diagnostic pop
+
+struct Object {
+    const Table* table;
+};
+
+typedef Object*(__cdecl* CreateFn)(Object** out);
+typedef void(__cdecl* ReleaseFn)(Object* object);
+
+enum {
+    kKeyWidth = 15,
+    kKeyHeight = 16,
+    kKeyPlaneHeader = 26,
+    kKeyErrorFlags = 44,
+    kKeyDrain = 256,
+    kKeyThreadMode = 257,
+    kKeyExtraDelay = 258
+};
+
+/* c_host_asm.S */
+int __cdecl msvc_thiscall(const void* fn, void* self, const uint32_t* words, int count,
+                          int misalign, int* espMoved);
+void __cdecl recording_frame_callback(void* user, uint8_t* buffer, int32_t size, uint32_t tag,
+                                      float reserved);
+extern uint32_t recorded_words[5];
+extern uint32_t recorded_calls;
+int __cdecl host_ud2(void);
+extern const unsigned char host_ud2_end[];
+
+/* --- checks -------------------------------------------------------------------- */
+
+static int g_checks;
+static int g_failures;
+
+#define CHECK(cond, ...)                                         \
+    do {                                                         \
+        ++g_checks;                                              \
+        if (!(cond)) {                                           \
+            ++g_failures;                                        \
+            printf("FAIL %s:%d: %s: ", __FILE__, __LINE__, #cond); \
+            printf(__VA_ARGS__);                                 \
+            printf("\n");                                        \
+        }                                                        \
+    } while (0)
+
+#define READ_ESP(v) __asm__ volatile("movl %%esp, %0" : "=r"(v) : : "memory")
+
+/* result = object->table->slot(object, ...), with ESP the same before and after. */
+#define SLOT(result, object, slot, ...)                                            \
+    do {                                                                           \
+        uintptr_t before_, after_;                                                 \
+        READ_ESP(before_);                                                         \
+        result = (object)->table->slot((object), __VA_ARGS__);                     \
+        READ_ESP(after_);                                                          \
+        CHECK(after_ == before_, "%s left ESP %d bytes off", #slot, (int)(after_ - before_)); \
+    } while (0)
+
+#define SLOT0(result, object, slot)                                                \
+    do {                                                                           \
+        uintptr_t before_, after_;                                                 \
+        READ_ESP(before_);                                                         \
+        result = (object)->table->slot((object));                                  \
+        READ_ESP(after_);                                                          \
+        CHECK(after_ == before_, "%s left ESP %d bytes off", #slot, (int)(after_ - before_)); \
+    } while (0)
+
+static CreateFn g_create;
+static ReleaseFn g_release;
+
+static Object* make_object(void) {
+    Object* stored = NULL;
+    Object* returned = g_create(&stored);
+    CHECK(returned != NULL && returned == stored, "create returned %p, stored %p",
+          (void*)returned, (void*)stored);
+    return returned;
+}
+
+static Settings settings_with_cores(int32_t cores) {
+    Settings s;
+    int i;
+    for (i = 0; i < 16; ++i) s.words[i] = 0x5A5A0000 + i; /* only word 14 is read */
+    s.words[14] = cores;
+    return s;
+}
+
+static int32_t error_flags(Object* o) {
+    int32_t flags = -1, ok;
+    SLOT(ok, o, Control, kKeyErrorFlags, &flags, 0);
+    CHECK(ok == 1, "reading the error flags");
+    return flags;
+}
+
+/* --- fixtures -------------------------------------------------------------------- */
+
+typedef struct Picture {
+    int width;
+    int height;
+    char md5[33];
+} Picture;
+
+typedef struct Stream {
+    uint8_t* bytes;
+    size_t size;
+    size_t unitStart[512]; /* access units: [unitStart[i], unitStart[i + 1]) */
+    int unitHasParameterSets[512];
+    int units;
+    Picture expected[64];
+    int pictures;
+} Stream;
+
+static uint8_t* read_file(const char* path, size_t* size) {
+    FILE* f = fopen(path, "rb");
+    uint8_t* data;
+    long n;
+    if (f == NULL) return NULL;
+    fseek(f, 0, SEEK_END);
+    n = ftell(f);
+    fseek(f, 0, SEEK_SET);
+    data = (uint8_t*)malloc(n > 0 ? (size_t)n : 1);
+    if (data != NULL && fread(data, 1, (size_t)n, f) != (size_t)n) {
+        free(data);
+        data = NULL;
+    }
+    fclose(f);
+    *size = (size_t)n;
+    return data;
+}
+
+/* Access units of an Annex B stream: a unit ends before the first parameter
+ * set, delimiter, prefix SEI or first slice of a picture that follows a
+ * slice. */
+static void split_units(Stream* s) {
+    size_t i;
+    int haveSlice = 0;
+    s->units = 0;
+    for (i = 0; i + 3 < s->size; ++i) {
+        int type, starts;
+        size_t start;
+        if (s->bytes[i] != 0 || s->bytes[i + 1] != 0 || s->bytes[i + 2] != 1) continue;
+        start = i > 0 && s->bytes[i - 1] == 0 ? i - 1 : i;
+        type = (s->bytes[i + 3] >> 1) & 0x3F;
+        starts = s->units == 0;
+        if (type < 32) {
+            int firstSlice = i + 5 < s->size && (s->bytes[i + 5] & 0x80) != 0;
+            if (haveSlice && firstSlice) starts = 1;
+            haveSlice = 1;
+        } else if (haveSlice && (type <= 35 || type == 39 || (type >= 41 && type <= 44) ||
+                                 (type >= 48 && type <= 55))) {
+            starts = 1;
+        }
+        if (starts && s->units < 511) {
+            s->unitStart[s->units] = start;
+            s->unitHasParameterSets[s->units] = 0;
+            ++s->units;
+            if (type < 32) haveSlice = 1;
+            else haveSlice = 0;
+        }
+        if (type >= 32 && type <= 34) s->unitHasParameterSets[s->units - 1] = 1;
+        i += 2;
+    }
+    s->unitStart[s->units] = s->size;
+}
+
+static int load_stream(const char* dir, const char* name, Stream* s) {
+    char path[MAX_PATH];
+    FILE* f;
+    memset(s, 0, sizeof *s);
+    snprintf(path, sizeof path, "%s/%s.hevc", dir, name);
+    s->bytes = read_file(path, &s->size);
+    if (s->bytes == NULL) return 0;
+    split_units(s);
+    snprintf(path, sizeof path, "%s/%s.md5", dir, name);
+    f = fopen(path, "r");
+    if (f == NULL) return 0;
+    for (;;) {
+        int index;
+        Picture* p = &s->expected[s->pictures];
+        if (s->pictures == 64 ||
+            fscanf(f, "%d %dx%d %32s", &index, &p->width, &p->height, p->md5) != 4) {
+            break;
+        }
+        ++s->pictures;
+    }
+    fclose(f);
+    return s->units > 0;
+}
+
+/* --- decoding ---------------------------------------------------------------------- */
+
+typedef struct Run {
+    const Stream* stream;
+    int header;
+    int delivered;
+    uint32_t tag; /* of the call in progress */
+    int mismatches;
+} Run;
+
+static void md5_hex(const uint8_t* const parts[3], const size_t sizes[3], char out[33]) {
+    uint8_t digest[16];
+    struct AVMD5* md5 = av_md5_alloc();
+    int i;
+    av_md5_init(md5);
+    for (i = 0; i < 3; ++i) av_md5_update(md5, parts[i], sizes[i]);
+    av_md5_final(md5, digest);
+    av_free(md5);
+    for (i = 0; i < 16; ++i) sprintf(out + 2 * i, "%02x", digest[i]);
+}
+
+static void __cdecl on_frame(void* user, uint8_t* buffer, int32_t size, uint32_t tag,
+                             float reserved) {
+    Run* run = (Run*)user;
+    const Picture* p;
+    const uint8_t* parts[3];
+    size_t sizes[3];
+    size_t luma;
+    char md5[33];
+    if (run->delivered >= run->stream->pictures) {
+        CHECK(0, "picture %d is one more than the fixture has", run->delivered);
+        ++run->delivered;
+        return;
+    }
+    p = &run->stream->expected[run->delivered];
+    luma = (size_t)p->width * (size_t)p->height;
+    CHECK(size == (int32_t)(luma * 3 / 2), "picture %d: frame size %d", run->delivered, size);
+    CHECK(tag == run->tag, "picture %d: tag %u, the call's is %u", run->delivered, tag, run->tag);
+    CHECK(reserved == 0.0f, "picture %d: last argument %f", run->delivered, (double)reserved);
+    if (run->header) {
+        /* Words 0-2: the planes' addresses; then row lengths, size, 0, 1. */
+        const uint32_t* h = (const uint32_t*)buffer;
+        const uint32_t y = (uint32_t)(uintptr_t)(buffer + 64);
+        CHECK(h[0] == y && h[1] == y + luma && h[2] == y + luma + luma / 4,
+              "picture %d: plane words %08x %08x %08x, buffer %p", run->delivered, h[0], h[1],
+              h[2], (void*)buffer);
+        CHECK(h[3] == (uint32_t)p->width && h[4] == (uint32_t)p->width / 2 &&
+                  h[5] == (uint32_t)p->width / 2 && h[6] == (uint32_t)p->width &&
+                  h[7] == (uint32_t)p->height && h[8] == 0 && h[9] == 1,
+              "picture %d: header words 3-9 %u %u %u %u %u %u %u", run->delivered, h[3], h[4],
+              h[5], h[6], h[7], h[8], h[9]);
+        parts[0] = (const uint8_t*)(uintptr_t)h[0];
+        parts[1] = (const uint8_t*)(uintptr_t)h[1];
+        parts[2] = (const uint8_t*)(uintptr_t)h[2];
+    } else {
+        parts[0] = buffer;
+        parts[1] = buffer + luma;
+        parts[2] = buffer + luma + luma / 4;
+    }
+    sizes[0] = luma;
+    sizes[1] = sizes[2] = luma / 4;
+    md5_hex(parts, sizes, md5);
+    if (strcmp(md5, p->md5) != 0) {
+        ++run->mismatches;
+        CHECK(0, "picture %d: md5 %s, the fixture's %s", run->delivered, md5, p->md5);
+    }
+    ++run->delivered;
+}
+
+/* Decodes the whole stream on an open object, every call from a stack aligned
+ * differently, then drains; every picture checked in on_frame. */
+static void decode_stream(Object* o, const Stream* s, int header) {
+    Run run;
+    uint32_t nextTag = 1;
+    int i, ok, moved;
+    int32_t value;
+    memset(&run, 0, sizeof run);
+    run.stream = s;
+    run.header = header;
+    SLOT(ok, o, SetFrameCallback, &run, on_frame, 0);
+    for (i = 0; i < s->units; ++i) {
+        uint32_t words[4];
+        words[0] = (uint32_t)(uintptr_t)(s->bytes + s->unitStart[i]);
+        words[1] = (uint32_t)(s->unitStart[i + 1] - s->unitStart[i]);
+        words[2] = run.tag = s->unitHasParameterSets[i] ? 0 : nextTag++;
+        words[3] = 0;
+        moved = -1;
+        ok = msvc_thiscall((const void*)o->table->Decode, o, words, 4, (i * 4) % 16, &moved);
+        CHECK(ok == 1, "unit %d: Decode gave %d", i, ok);
+        CHECK(moved == 0, "unit %d: Decode left ESP %d bytes off", i, moved);
+    }
+    value = (int32_t)(run.tag = nextTag);
+    SLOT(ok, o, Control, kKeyDrain, &value, 0);
+    CHECK(ok == 1, "drain gave %d", ok);
+    CHECK(run.delivered == s->pictures, "%d pictures delivered, the fixture has %d",
+          run.delivered, s->pictures);
+    CHECK(value >= 0 && value <= run.delivered, "drain says %d delivered", value);
+    value = -1;
+    SLOT(ok, o, Control, kKeyWidth, &value, 0);
+    CHECK(ok == 1 && value == s->expected[s->pictures - 1].width, "width %d", value);
+    SLOT(ok, o, Control, kKeyHeight, &value, 0);
+    CHECK(ok == 1 && value == s->expected[s->pictures - 1].height, "height %d", value);
+    CHECK(error_flags(o) == 0, "error flags after a clean stream");
+    SLOT(ok, o, SetFrameCallback, NULL, NULL, 0);
+}
+
+/* --- the cases ------------------------------------------------------------------------ */
+
+static void fresh_object(void) {
+    Object* o = make_object();
+    Object* other = make_object();
+    int32_t ok, value;
+    int keys[] = {0, 1, 14, 17, 25, 27, 43, 45, 255, 259, -1};
+    size_t i;
+    CHECK(o != other, "two objects");
+
+    value = 0;
+    SLOT(ok, o, GetCodecId, &value);
+    CHECK(ok == 1 && value == 12, "GetCodecId gave %d, id %d", ok, value);
+    SLOT0(ok, o, Close);
+    CHECK(ok == 0, "Close of a closed object gave %d", ok);
+    CHECK(error_flags(o) == 0, "a fresh object's error flags");
+    value = -1;
+    SLOT(ok, o, Control, kKeyWidth, &value, 0);
+    CHECK(ok == 1 && value == 0, "width before any picture: %d", value);
+    value = -1;
+    SLOT(ok, o, Control, kKeyExtraDelay, &value, 0);
+    CHECK(ok == 1 && value == 0, "extra delay while closed: %d", value);
+    value = 5;
+    SLOT(ok, o, Control, kKeyDrain, &value, 0);
+    CHECK(ok == 0 && value == 5, "drain while closed gave %d, value %d", ok, value);
+    value = 2;
+    SLOT(ok, o, Control, kKeyThreadMode, &value, 0);
+    CHECK(ok == 0, "thread mode 2 accepted");
+    for (i = 0; i < sizeof keys / sizeof keys[0]; ++i) {
+        value = 0x13579BDF;
+        SLOT(ok, o, Control, keys[i], &value, 0);
+        CHECK(ok == 0 && value == 0x13579BDF, "key %d gave %d and value %08x", keys[i], ok,
+              (unsigned)value);
+    }
+    g_release(o);
+    g_release(other);
+    g_release(NULL);
+}
+
+static void recommended_settings(void) {
+    Object* o = make_object();
+    int32_t block[10];
+    int32_t* record = block + 2;
+    int32_t ok;
+    int i;
+    for (i = 0; i < 10; ++i) block[i] = 0x77777777;
+    SLOT(ok, o, GetRecommendedSettings, &record, 0x12345678);
+    CHECK(ok == 1, "GetRecommendedSettings gave %d", ok);
+    CHECK(record == block + 2, "the host's pointer was changed");
+    CHECK((record[0] == 1280 && record[1] == 720) || (record[0] == 2000 && record[1] == 2000),
+          "size %d x %d", record[0], record[1]);
+    CHECK(record[2] == 90000 && record[3] == 15 && record[4] == 0 &&
+              (record[5] == 4 || record[5] == 6),
+          "words 3-6: %d %d %d %d", record[2], record[3], record[4], record[5]);
+    CHECK(block[0] == 0x77777777 && block[1] == 0x77777777 && block[8] == 0x77777777 &&
+              block[9] == 0x77777777,
+          "written outside the six words");
+    printf("recommended: %d x %d, %d, %d, %d, %d\n", record[0], record[1], record[2], record[3],
+           record[4], record[5]);
+    g_release(o);
+}
+
+static void open_and_close(void) {
+    struct {
+        int32_t cores;
+        int32_t opens;
+    } cases[] = {{0, 1}, {1, 1}, {2, 1}, {8, 1}, {9, 0}, {-5, 1}};
+    Object* o = make_object();
+    int32_t ok, flags;
+    size_t i;
+    for (i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+        flags = error_flags(o);
+        SLOT(ok, o, Open, settings_with_cores(cases[i].cores));
+        CHECK(ok == cases[i].opens, "Open with %d cores gave %d", cases[i].cores, ok);
+        CHECK(error_flags(o) == flags, "Open with %d cores changed the error flags",
+              cases[i].cores);
+        SLOT0(ok, o, Close);
+        CHECK(ok == cases[i].opens, "Close after Open with %d cores gave %d", cases[i].cores, ok);
+    }
+    /* Open on an open object closes it first. */
+    SLOT(ok, o, Open, settings_with_cores(4));
+    SLOT(ok, o, Open, settings_with_cores(2));
+    CHECK(ok == 1, "Open of an open object gave %d", ok);
+    g_release(o); /* releases an open object */
+}
+
+static void decoding(const Stream* s) {
+    Object* o = make_object();
+    int32_t ok, value;
+    int i, moved = -1;
+    uint32_t words[4];
+
+    /* The first picture through the recording callback: its raw stack words. */
+    SLOT(ok, o, Open, settings_with_cores(2));
+    CHECK(ok == 1, "Open");
+    SLOT(ok, o, SetFrameCallback, (void*)(uintptr_t)0xC0DE0001, recording_frame_callback, 99);
+    recorded_calls = 0;
+    for (i = 0; i < s->units && recorded_calls == 0; ++i) {
+        words[0] = (uint32_t)(uintptr_t)(s->bytes + s->unitStart[i]);
+        words[1] = (uint32_t)(s->unitStart[i + 1] - s->unitStart[i]);
+        words[2] = s->unitHasParameterSets[i] ? 0 : 1000u + (uint32_t)i;
+        words[3] = 0;
+        ok = msvc_thiscall((const void*)o->table->Decode, o, words, 4, 4, &moved);
+        CHECK(ok == 1 && moved == 0, "unit %d: Decode gave %d, ESP %d bytes off", i, ok, moved);
+    }
+    CHECK(recorded_calls == 1, "%u pictures from the unit that gave the first", recorded_calls);
+    CHECK(recorded_words[0] == 0xC0DE0001, "user data %08x", recorded_words[0]);
+    CHECK(recorded_words[1] != 0, "no frame buffer");
+    CHECK(recorded_words[2] == (uint32_t)(s->expected[0].width * s->expected[0].height * 3 / 2),
+          "frame size %u", recorded_words[2]);
+    CHECK(recorded_words[3] == words[2], "tag %u, the call's %u", recorded_words[3], words[2]);
+    CHECK(recorded_words[4] == 0, "the float word %08x, not 0.0f", recorded_words[4]);
+
+    /* Every picture, without and with the plane header, thread modes both. */
+    SLOT(ok, o, Open, settings_with_cores(4));
+    decode_stream(o, s, 0);
+    value = 1;
+    SLOT(ok, o, Control, kKeyPlaneHeader, &value, 0);
+    CHECK(ok == 1, "plane header on");
+    value = 1;
+    SLOT(ok, o, Control, kKeyThreadMode, &value, 0);
+    CHECK(ok == 1, "throughput mode");
+    SLOT(ok, o, Open, settings_with_cores(4));
+    value = -1;
+    SLOT(ok, o, Control, kKeyExtraDelay, &value, 0);
+    CHECK(ok == 1 && value == 3, "extra delay with 4 cores in throughput mode: %d", value);
+    decode_stream(o, s, 1);
+    SLOT0(ok, o, Close);
+    CHECK(ok == 1, "Close");
+
+    /* A refused unit: 0, and its code in the error flags. */
+    SLOT(ok, o, Open, settings_with_cores(1));
+    SLOT(ok, o, Decode, NULL, 100, 0, 0);
+    CHECK(ok == 0, "Decode of null data gave %d", ok);
+    CHECK((error_flags(o) & 0x201E) == 0x201E, "error flags %08x", (unsigned)error_flags(o));
+    g_release(o);
+}
+
+/* Slot 0 with bit 0 set is what a Microsoft-built host's delete calls: the
+ * object is closed and its storage freed. Done often enough that an object
+ * left open (12 MB of buffers) or never freed would exhaust the address
+ * space or show in the commit charge. */
+static void deleting_destructor(void) {
+    PROCESS_MEMORY_COUNTERS before, after;
+    int i, opened = 0;
+    GetProcessMemoryInfo(GetCurrentProcess(), &before, sizeof before);
+    for (i = 0; i < 300; ++i) {
+        Object* o = make_object();
+        int32_t ok;
+        uintptr_t b, a;
+        if (o == NULL) break;
+        SLOT(ok, o, Open, settings_with_cores(1));
+        opened += ok;
+        READ_ESP(b);
+        o->table->Destroy(o, 1);
+        READ_ESP(a);
+        if (a != b) {
+            CHECK(a == b, "Destroy left ESP %d bytes off", (int)(a - b));
+            break;
+        }
+    }
+    GetProcessMemoryInfo(GetCurrentProcess(), &after, sizeof after);
+    CHECK(opened == 300, "only %d of 300 objects opened", opened);
+    CHECK(after.PagefileUsage < before.PagefileUsage + 64u * 1024 * 1024,
+          "commit grew from %lu to %lu KB", (unsigned long)(before.PagefileUsage / 1024),
+          (unsigned long)(after.PagefileUsage / 1024));
+}
+
+/* The module's fault guards must leave the host's own faults to the host,
+ * also while a guard runs on another thread, and leave no handler behind. */
+static volatile LONG g_host_faults;
+
+static LONG CALLBACK host_handler(EXCEPTION_POINTERS* info) {
+    const uintptr_t ip = info->ContextRecord->Eip;
+    if (info->ExceptionRecord->ExceptionCode != EXCEPTION_ILLEGAL_INSTRUCTION ||
+        ip < (uintptr_t)host_ud2 || ip >= (uintptr_t)host_ud2_end) {
+        return EXCEPTION_CONTINUE_SEARCH;
+    }
+    InterlockedIncrement(&g_host_faults);
+    info->ContextRecord->Eip += 2;
+    return EXCEPTION_CONTINUE_EXECUTION;
+}
+
+static volatile LONG g_assessing;
+static volatile LONG g_resumed;
+static volatile LONG g_finished;
+
+static DWORD WINAPI assess_repeatedly(void* arg) {
+    Object* o = (Object*)arg;
+    int32_t record[6];
+    int32_t* p = record;
+    while (g_assessing) o->table->GetRecommendedSettings(o, &p, 0);
+    return 0;
+}
+
+/* Faults on a thread of its own: one the module wrongly took would be
+ * resumed in a frame that is not its own, and main checks the counts. */
+static DWORD WINAPI fault_repeatedly(void* arg) {
+    int rounds = *(const int*)arg, i;
+    for (i = 0; i < rounds; ++i) {
+        if (host_ud2() == 7) InterlockedIncrement(&g_resumed);
+    }
+    InterlockedExchange(&g_finished, 1);
+    return 0;
+}
+
+static void host_faults(int rounds, Object* assessing) {
+    HANDLE assessor = NULL, faulter;
+    g_host_faults = g_resumed = g_finished = 0;
+    if (assessing != NULL) {
+        g_assessing = 1;
+        assessor = CreateThread(NULL, 0, assess_repeatedly, assessing, 0, NULL);
+        Sleep(20); /* the first assessment under way */
+    }
+    faulter = CreateThread(NULL, 0, fault_repeatedly, &rounds, 0, NULL);
+    WaitForSingleObject(faulter, INFINITE);
+    CloseHandle(faulter);
+    if (assessor != NULL) {
+        g_assessing = 0;
+        WaitForSingleObject(assessor, INFINITE);
+        CloseHandle(assessor);
+    }
+    CHECK(g_finished && g_host_faults == rounds && g_resumed == rounds,
+          "the host saw %ld of its %d faults, %ld resumed", g_host_faults, rounds, g_resumed);
+}
+
+int main(int argc, char** argv) {
+    HMODULE module;
+    Stream* stream;
+    PVOID handler;
+    Object* o;
+    if (argc != 3) {
+        fprintf(stderr, "usage: %s H265DEC.DLL FIXTURES_DIR\n", argv[0]);
+        return 2;
+    }
+    handler = AddVectoredExceptionHandler(0, host_handler);
+    module = LoadLibraryA(argv[1]);
+    CHECK(module != NULL, "LoadLibrary(%s): error %lu", argv[1], GetLastError());
+    if (module == NULL) return 1;
+    g_create = (CreateFn)(void*)GetProcAddress(module, "create");
+    g_release = (ReleaseFn)(void*)GetProcAddress(module, "release");
+    CHECK(g_create != NULL && g_release != NULL, "create and release by their plain names");
+    if (g_create == NULL || g_release == NULL) return 1;
+
+    stream = (Stream*)calloc(1, sizeof *stream);
+    CHECK(stream != NULL && load_stream(argv[2], "i420_bframes", stream) && stream->pictures == 17,
+          "fixture i420_bframes");
+
+    fresh_object();
+    open_and_close();
+    recommended_settings();
+    if (stream->pictures == 17) decoding(stream);
+    deleting_destructor();
+
+    o = make_object();
+    host_faults(50, NULL);
+    host_faults(2000, o);
+    g_release(o);
+    CHECK(FreeLibrary(module), "FreeLibrary");
+    host_faults(50, NULL);
+    RemoveVectoredExceptionHandler(handler);
+
+    printf("%d checks, %d failed\n", g_checks, g_failures);
+    return g_failures == 0 ? 0 : 1;
+}

@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# h265dec.exe under Wine: every fixture decoded to its reference MD5 list (the
+# encoder's reconstruction), in both thread modes; the picture above capacity
+# refused; and "cpu" reporting the clock and name that the registry holds.
+#   host_program_test.sh WINE_RUN WINEPREFIX h265dec.exe FIXTURES_DIR
+set -uo pipefail
+run=$1 prefix=$2 exe=$3 fixtures=$4
+failures=0
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+wine_run() { "$run" --prefix "$prefix" "$@"; }
+
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+
+names=$(awk '!/^#/ && NF { print $1 }' "$fixtures/fixtures.txt")
+[[ -n "$names" ]] || fail "no fixtures listed"
+for name in $names; do
+  for mode in "--threads 4" "--threads 1 --low-delay"; do
+    # shellcheck disable=SC2086
+    wine_run "$exe" decode "$fixtures/$name.hevc" --frame-md5 $mode \
+      > "$scratch/out" 2> "$scratch/err"
+    rc=$?
+    if [[ "$name" == over_capacity ]]; then
+      [[ $rc -eq 1 ]] || fail "$name ($mode): exit $rc, expected 1"
+      [[ ! -s "$scratch/out" ]] || fail "$name ($mode): a refused picture came out"
+      grep -q PICTURE_TOO_LARGE "$scratch/err" || fail "$name ($mode): no PICTURE_TOO_LARGE"
+      continue
+    fi
+    [[ $rc -eq 0 ]] || fail "$name ($mode): exit $rc: $(tail -n 3 "$scratch/err")"
+    cmp -s "$scratch/out" "$fixtures/$name.md5" ||
+      fail "$name ($mode): pictures differ from $name.md5: $(diff "$scratch/out" "$fixtures/$name.md5" | head -n 4)"
+  done
+done
+
+# The processor key, read by Wine's own reg.exe.
+query() {
+  wine_run reg query 'HKLM\HARDWARE\DESCRIPTION\System\CentralProcessor\0' /v "$1" |
+    sed -n "s/^[[:space:]]*$1[[:space:]]\+REG_[A-Z_]*[[:space:]]\+//p"
+}
+mhz=$(query '~MHz')
+name=$(query ProcessorNameString)
+wine_run "$exe" cpu > "$scratch/cpu" 2>&1 || fail "cpu: exit $?"
+cat "$scratch/cpu"
+if [[ -n "$mhz" ]]; then
+  mhz=$((mhz))  # reg prints a DWORD in hexadecimal
+  grep -Eq "^Clock: +$mhz MHz \(registry\)$" "$scratch/cpu" ||
+    fail "cpu: the clock is not the registry's $mhz MHz"
+else
+  fail "no ~MHz value in the registry"
+fi
+grep -Fqx "Processor name:    $name" "$scratch/cpu" ||
+  fail "cpu: the name is not the registry's '$name'"
+grep -Eq '^Capability class: +(100|200|500|1000|5000)$' "$scratch/cpu" || fail "cpu: no class"
+
+if [[ $failures -ne 0 ]]; then
+  echo "$failures failure(s)" >&2
+  exit 1
+fi
+echo "all fixtures match; cpu shows the registry's clock and name"
