@@ -3,6 +3,7 @@
 // before the damage are the reference's, the codes are those of the damage,
 // and libavcodec says nothing on standard error.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -85,6 +86,9 @@ struct DamagedCase {
     // Codes frame threads may add: their messages about a picture can land
     // on a later request than the one that reports the picture's refusal.
     uint32_t alsoWithFrameThreads = 0;
+    // libavcodec 5.1 itself leaks a context copy on this stream with slice
+    // threads (tests/fuzz/lsan.supp), which the leak checker would report.
+    bool libavcodecLeaksWithSliceThreads = false;
 };
 
 void PrintTo(const DamagedCase& c, std::ostream* os) { *os << c.stream; }
@@ -115,6 +119,8 @@ const DamagedCase kCases[] = {
     // pictures could never come out, and get no memory either.
     {"pps_names_big_sps", "", 0, 0, 0, H265DEC_ERROR_BUFFERS_TOO_SMALL, H265DEC_ERROR_BUFFERS_TOO_SMALL, false, 24,
      kDamaged},
+    // Found by fuzzing: pictures with regions no slice wrote, used as references.
+    {"fuzzed_partial_pictures", "", 0, 0, kAny, 0, kAny, true, 0, 0, true},
 };
 
 struct Mode {
@@ -131,6 +137,9 @@ class DamagedStream : public testing::TestWithParam<std::tuple<DamagedCase, Mode
 TEST_P(DamagedStream, DecodesWhatIsIntactAndReportsTheDamage) {
     const DamagedCase& c = std::get<0>(GetParam());
     const Mode& mode = std::get<1>(GetParam());
+    if (c.libavcodecLeaksWithSliceThreads && mode.cores > 1 && mode.threadMode == H265DEC_THREAD_MODE_LOW_DELAY) {
+        GTEST_SKIP() << "libavcodec leaks on this stream with slice threads";
+    }
     const std::vector<uint8_t> bytes = ReadFile(FixturePath("damaged/" + std::string(c.stream), ".hevc"));
     ASSERT_TRUE(bytes.size() > 0 || std::string(c.stream) == "empty");
     const std::vector<AccessUnit> units = SplitStream(bytes);
@@ -190,6 +199,38 @@ INSTANTIATE_TEST_SUITE_P(Streams, DamagedStream,
                                                           Mode{2, H265DEC_THREAD_MODE_LOW_DELAY},
                                                           Mode{2, H265DEC_THREAD_MODE_THROUGHPUT})),
                          DamagedName);
+
+// What no slice of a damaged picture wrote must not be what the heap held
+// before: every block the decoder gets is filled with another byte each time
+// (glibc's allocator; a sanitizer's ignores the setting).
+std::vector<std::string> PicturesWithHeapFill(const DamagedCase& c, int fill) {
+    const std::vector<AccessUnit> units =
+        SplitStream(ReadFile(FixturePath("damaged/" + std::string(c.stream), ".hevc")));
+    mallopt(M_PERTURB, fill);
+    VCodec* codec = nullptr;
+    create(&codec);
+    std::vector<std::string> md5;
+    {
+        Host host(codec);
+        host.Open(1);
+        host.DecodeAll(units);
+        md5 = host.md5();
+    }
+    release(codec);
+    mallopt(M_PERTURB, 0);
+    return md5;
+}
+
+class DamagedStreamHeap : public testing::TestWithParam<DamagedCase> {};
+
+TEST_P(DamagedStreamHeap, PicturesDoNotDependOnStaleMemory) {
+    StderrCapture quiet;
+    EXPECT_EQ(PicturesWithHeapFill(GetParam(), 0x55), PicturesWithHeapFill(GetParam(), 0xAA));
+}
+
+std::string StreamName(const testing::TestParamInfo<DamagedCase>& info) { return info.param.stream; }
+
+INSTANTIATE_TEST_SUITE_P(Streams, DamagedStreamHeap, testing::ValuesIn(kCases), StreamName);
 
 }  // namespace
 }  // namespace test
