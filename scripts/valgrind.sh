@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs the command-line host under valgrind's memcheck over every fixture and
-# every damaged stream, one decoder thread each. Any invalid access, use of
+# every damaged stream, one decoder thread each, and the decoding path's fuzz
+# corpus through its entry. Any invalid access, use of
 # an uninitialised value or leak fails the run, and so does an exit status
 # other than 0 (decoded) or 1 (the stream had errors). Where a fixture
 # decodes cleanly its pictures must match its reference MD5s.
@@ -47,5 +48,21 @@ for stream in "$root"/tests/fixtures/*.hevc "$root"/tests/fixtures/damaged/*.hev
     cat "$log/valgrind.txt" "$log/stderr.txt" >&2
   fi
 done
+# The decoding path's fuzz corpus too: uninitialised reads are what the
+# fuzz runs' sanitizers cannot see.
+replay="$build/tests/fuzz/fuzz_decode_replay"
+if cmake --build "$build" -j"$(nproc)" --target fuzz_decode_replay >/dev/null 2>&1 && [[ -x "$replay" ]]; then
+  if valgrind -q --tool=memcheck --error-exitcode=99 --leak-check=full \
+      --show-leak-kinds=definite,indirect,possible --errors-for-leak-kinds=definite,indirect,possible \
+      --log-file="$log/valgrind.txt" "$replay" "$root/tests/fuzz/corpus/fuzz_decode" >"$log/md5.txt" 2>&1 &&
+     [[ ! -s "$log/valgrind.txt" ]]; then
+    printf '%-40s %s\n' "fuzz corpus of fuzz_decode" ok
+  else
+    printf '%-40s %s\n' "fuzz corpus of fuzz_decode" "memcheck report"
+    cat "$log/valgrind.txt" "$log/md5.txt" >&2
+    failed=1
+  fi
+  runs=$((runs + $(ls "$root/tests/fuzz/corpus/fuzz_decode" | wc -l)))
+fi
 echo "valgrind: $runs streams, $([[ $failed -eq 0 ]] && echo clean || echo FAILED)"
 exit $failed
