@@ -1,0 +1,385 @@
+// In-process measurements: the module's Decode against bare libavcodec on the
+// same access units, the delivery copy against one memcpy, and several decoder
+// objects side by side. Run by bench/run.py; can be run by hand:
+//
+//   h265dec_bench [--stream=FILE] [--many-stream=FILE] [--units=N] [benchmark flags]
+//   h265dec_bench --delay --stream=FILE   (pictures held back per mode, as JSON lines)
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "annexb_splitter.h"
+#include "codec/h265dec.h"
+#include "engine/nal_reader.h"
+#include "engine/param_sets.h"
+#include "engine/picture_convert.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/mem.h>
+}
+
+namespace h265dec {
+namespace bench {
+namespace {
+
+std::string g_streamPath = H265DEC_BENCH_DEFAULT_STREAM;
+std::string g_manyStreamPath = H265DEC_BENCH_DEFAULT_STREAM;
+size_t g_unitLimit = 100;
+
+struct Unit {
+    std::vector<uint8_t> data;
+    bool hasParameterSets = false;
+    bool hasSlices = false;
+    AVPacket* packet = nullptr;  // padded, reference-counted copy for libavcodec
+};
+
+struct Stream {
+    std::vector<Unit> units;
+    uint32_t reorderDepth = 0;
+    bool loaded = false;
+};
+
+bool LoadStream(const std::string& path, size_t limit, Stream* stream) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    host::AnnexBSplitter splitter;
+    splitter.Push(bytes.data(), bytes.size());
+    splitter.Finish();
+    host::AccessUnit au;
+    while (splitter.Pop(&au) && (limit == 0 || stream->units.size() < limit)) {
+        Unit unit;
+        unit.data = au.data;
+        unit.hasParameterSets = au.hasParameterSets;
+        unit.hasSlices = std::any_of(au.nalTypes.begin(), au.nalTypes.end(), IsVclNal);
+        unit.packet = av_packet_alloc();
+        if (unit.packet == nullptr || av_new_packet(unit.packet, static_cast<int>(au.data.size())) < 0)
+            return false;
+        std::memcpy(unit.packet->data, au.data.data(), au.data.size());
+        NalReader reader(au.data.data(), au.data.size());
+        NalUnit nal;
+        while (reader.Next(&nal)) {
+            SequenceInfo info;
+            if (nal.type == kNalSps &&
+                ParseSps(au.data.data() + nal.payloadOffset, nal.payloadSize, &info) == ParseStatus::kOk)
+                stream->reorderDepth = info.maxNumReorderPics;
+        }
+        stream->units.push_back(std::move(unit));
+    }
+    stream->loaded = !stream->units.empty();
+    return stream->loaded;
+}
+
+const Stream& MainStream() {
+    static Stream stream;
+    static const bool ok = LoadStream(g_streamPath, g_unitLimit, &stream);
+    (void)ok;
+    return stream;
+}
+
+const Stream& ManyStream() {
+    static Stream stream;
+    static const bool ok = LoadStream(g_manyStreamPath, g_unitLimit, &stream);
+    (void)ok;
+    return stream;
+}
+
+// --- The module's Decode --------------------------------------------------
+
+struct Delivery {
+    uint64_t pictures = 0;
+    int64_t firstAfterUnits = -1;  // units passed when the first picture came out
+    uint64_t unitsPassed = 0;
+    uint64_t maxHeld = 0;
+};
+
+void OnFrame(void* user, uint8_t* frame, int32_t, uint32_t, float) {
+    auto* d = static_cast<Delivery*>(user);
+    benchmark::DoNotOptimize(frame[0]);
+    if (d->firstAfterUnits < 0) d->firstAfterUnits = static_cast<int64_t>(d->unitsPassed);
+    ++d->pictures;
+}
+
+// One pass over the stream as a host makes it: open, every unit, drain, close.
+bool DecodeWithModule(const Stream& stream, int cores, int mode, Delivery* delivery) {
+    H265Dec codec;
+    codec.SetFrameCallback(delivery, OnFrame, 0);
+    int32_t value = mode;
+    codec.Control(H265DEC_KEY_THREAD_MODE, &value, 0);
+    OpenSettings settings{};
+    settings.coreCount = cores;
+    if (codec.Open(settings) == 0) return false;
+    uint32_t tag = 0;
+    uint64_t slices = 0;
+    for (const Unit& unit : stream.units) {
+        const uint32_t frameTag = unit.hasParameterSets ? 0 : ++tag;
+        ++delivery->unitsPassed;
+        if (unit.hasSlices) ++slices;
+        codec.Decode(unit.data.data(), static_cast<int32_t>(unit.data.size()), frameTag, 0);
+        delivery->maxHeld = std::max<uint64_t>(delivery->maxHeld, slices - delivery->pictures);
+    }
+    int32_t drainTag = static_cast<int32_t>(++tag);
+    codec.Control(H265DEC_KEY_DRAIN, &drainTag, 0);
+    codec.Close();
+    return true;
+}
+
+void BM_ModuleDecode(benchmark::State& state) {
+    const Stream& stream = MainStream();
+    if (!stream.loaded) return state.SkipWithError("no stream");
+    const int cores = static_cast<int>(state.range(0));
+    const int mode = static_cast<int>(state.range(1));
+    uint64_t pictures = 0;
+    for (auto _ : state) {
+        Delivery delivery;
+        if (!DecodeWithModule(stream, cores, mode, &delivery)) return state.SkipWithError("open failed");
+        pictures += delivery.pictures;
+    }
+    state.counters["pictures_per_s"] = benchmark::Counter(static_cast<double>(pictures), benchmark::Counter::kIsRate);
+}
+
+// --- Bare libavcodec ------------------------------------------------------
+
+bool DecodeWithLibavcodec(const Stream& stream, int threads, bool frameThreads, uint64_t* pictures) {
+    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_HEVC);
+    AVCodecContext* context = avcodec_alloc_context3(codec);
+    AVFrame* frame = av_frame_alloc();
+    AVPacket* packet = av_packet_alloc();
+    bool ok = context != nullptr && frame != nullptr && packet != nullptr;
+    if (ok) {
+        context->thread_count = threads;
+        context->thread_type = frameThreads ? (FF_THREAD_FRAME | FF_THREAD_SLICE) : FF_THREAD_SLICE;
+        ok = avcodec_open2(context, codec, nullptr) == 0;
+    }
+    auto receive = [&] {
+        while (avcodec_receive_frame(context, frame) == 0) {
+            benchmark::DoNotOptimize(frame->data[0][0]);
+            ++*pictures;
+            av_frame_unref(frame);
+        }
+    };
+    for (size_t i = 0; ok && i < stream.units.size(); ++i) {
+        av_packet_ref(packet, stream.units[i].packet);
+        while (avcodec_send_packet(context, packet) == AVERROR(EAGAIN)) receive();
+        av_packet_unref(packet);
+        receive();
+    }
+    if (ok) {
+        avcodec_send_packet(context, nullptr);
+        receive();
+    }
+    av_packet_free(&packet);
+    av_frame_free(&frame);
+    avcodec_free_context(&context);
+    return ok;
+}
+
+void BM_LibavcodecDecode(benchmark::State& state) {
+    const Stream& stream = MainStream();
+    if (!stream.loaded) return state.SkipWithError("no stream");
+    const int threads = static_cast<int>(state.range(0));
+    const bool frameThreads = state.range(1) == H265DEC_THREAD_MODE_THROUGHPUT;
+    uint64_t pictures = 0;
+    for (auto _ : state) {
+        if (!DecodeWithLibavcodec(stream, threads, frameThreads, &pictures))
+            return state.SkipWithError("libavcodec failed");
+    }
+    state.counters["pictures_per_s"] = benchmark::Counter(static_cast<double>(pictures), benchmark::Counter::kIsRate);
+}
+
+// Same arguments for both sides: {cores, thread mode}.
+void DecodeArgs(benchmark::internal::Benchmark* b) {
+    b->ArgNames({"cores", "mode"});
+    b->Args({1, H265DEC_THREAD_MODE_LOW_DELAY});
+    b->Args({4, H265DEC_THREAD_MODE_LOW_DELAY});
+    b->Args({4, H265DEC_THREAD_MODE_THROUGHPUT});
+    b->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+BENCHMARK(BM_ModuleDecode)->Apply(DecodeArgs);
+BENCHMARK(BM_LibavcodecDecode)->Apply(DecodeArgs);
+
+// --- The delivery copy ----------------------------------------------------
+
+constexpr uint32_t kCopyWidth = 1920;
+constexpr uint32_t kCopyHeight = 1080;
+constexpr size_t kCopyBytes = size_t{kCopyWidth} * kCopyHeight * 3 / 2;
+
+// Page-aligned blocks, as a fresh process gets the module's plane block and
+// frame buffer: the copies then run at the same offset within a page. (At
+// other offsets a copy can meet 4K aliasing and run several times slower.)
+struct PageBlock {
+    explicit PageBlock(size_t size, uint8_t fill)
+        : data(static_cast<uint8_t*>(std::aligned_alloc(4096, (size + 4095) / 4096 * 4096))) {
+        if (data != nullptr) std::memset(data, fill, size);
+    }
+    ~PageBlock() { std::free(data); }
+    PageBlock(const PageBlock&) = delete;
+    PageBlock& operator=(const PageBlock&) = delete;
+    uint8_t* data;
+};
+
+// The plane block as the engine lays it out for a 1920x1080 sequence.
+struct CopyBuffers {
+    PageBlock planeBlock{kPlaneBlockSize, 0x5A};
+    PageBlock frameBuffer{kFrameBufferSize, 0};
+    DisplayedPicture picture{};
+    CopyBuffers() {
+        uint8_t* y = planeBlock.data;
+        uint8_t* u = y + kCopyWidth * kCopyHeight;
+        uint8_t* v = u + kCopyWidth * kCopyHeight / 4;
+        picture.yAddress = y;
+        picture.uAddress = u;
+        picture.vAddress = v;
+        picture.yWidth = picture.yStride = kCopyWidth;
+        picture.yHeight = kCopyHeight;
+        picture.uWidth = picture.uStride = picture.vWidth = picture.vStride = kCopyWidth / 2;
+        picture.uHeight = picture.vHeight = kCopyHeight / 2;
+    }
+    bool ok() const { return planeBlock.data != nullptr && frameBuffer.data != nullptr; }
+};
+
+void BM_CopyPictureToFrameBuffer(benchmark::State& state) {
+    CopyBuffers b;
+    if (!b.ok()) return state.SkipWithError("no memory");
+    for (auto _ : state) {
+        CopyPictureToFrameBuffer(b.picture, b.frameBuffer.data, false, kCopyWidth, kCopyHeight);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kCopyBytes));
+}
+BENCHMARK(BM_CopyPictureToFrameBuffer)->Unit(benchmark::kMicrosecond);
+
+void BM_MemcpyPicture(benchmark::State& state) {
+    CopyBuffers b;
+    if (!b.ok()) return state.SkipWithError("no memory");
+    for (auto _ : state) {
+        std::memcpy(b.frameBuffer.data, b.planeBlock.data, kCopyBytes);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kCopyBytes));
+}
+BENCHMARK(BM_MemcpyPicture)->Unit(benchmark::kMicrosecond);
+
+// The engine's copy out of libavcodec's picture (8-bit 4:2:0) into the plane
+// block: the copy our libavcodec adapter adds to the one delivery copy.
+void BM_ConvertToI420(benchmark::State& state) {
+    constexpr size_t kStride = 1920;  // our buffer callback's rows for a 1920-wide picture
+    PageBlock source(kStride * 1088 * 3 / 2, 0x33);
+    CopyBuffers b;
+    if (!b.ok() || source.data == nullptr) return state.SkipWithError("no memory");
+    SourcePicture s{};
+    s.planes[0] = source.data;
+    s.planes[1] = source.data + kStride * 1088;
+    s.planes[2] = s.planes[1] + kStride / 2 * 544;
+    s.strides[0] = kStride;
+    s.strides[1] = s.strides[2] = kStride / 2;
+    s.planeCount = 3;
+    s.chromaShiftX = s.chromaShiftY = 1;
+    s.bitDepth = 8;
+    s.width = kCopyWidth;
+    s.height = kCopyHeight;
+    I420Target t{{b.picture.yAddress, b.picture.uAddress, b.picture.vAddress},
+                 {kCopyWidth, kCopyWidth / 2, kCopyWidth / 2}};
+    for (auto _ : state) {
+        ConvertToI420(s, t);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kCopyBytes));
+}
+BENCHMARK(BM_ConvertToI420)->Unit(benchmark::kMicrosecond);
+
+// --- Several objects at once ----------------------------------------------
+
+void BM_Objects(benchmark::State& state) {
+    const Stream& stream = ManyStream();
+    if (!stream.loaded) return state.SkipWithError("no stream");
+    uint64_t pictures = 0;
+    for (auto _ : state) {
+        Delivery delivery;
+        if (!DecodeWithModule(stream, 1, H265DEC_THREAD_MODE_LOW_DELAY, &delivery))
+            return state.SkipWithError("open failed");
+        pictures += delivery.pictures;
+    }
+    // Summed over the threads and divided by the wall time: the aggregate rate.
+    state.counters["pictures_per_s"] = benchmark::Counter(static_cast<double>(pictures), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_Objects)->ThreadRange(1, 4)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// --- Delay ----------------------------------------------------------------
+
+int ReportDelay() {
+    const Stream& stream = MainStream();
+    if (!stream.loaded) {
+        std::fprintf(stderr, "h265dec_bench: cannot read %s\n", g_streamPath.c_str());
+        return 2;
+    }
+    struct Config {
+        const char* mode;
+        int value;
+        int cores;
+    };
+    const Config configs[] = {{"low-delay", H265DEC_THREAD_MODE_LOW_DELAY, 1},
+                              {"low-delay", H265DEC_THREAD_MODE_LOW_DELAY, 4},
+                              {"throughput", H265DEC_THREAD_MODE_THROUGHPUT, 1},
+                              {"throughput", H265DEC_THREAD_MODE_THROUGHPUT, 4}};
+    for (const Config& c : configs) {
+        Delivery d;
+        if (!DecodeWithModule(stream, c.cores, c.value, &d)) return 1;
+        std::printf("{\"mode\": \"%s\", \"cores\": %d, \"reorder_depth\": %u, \"units\": %zu, "
+                    "\"pictures\": %llu, \"first_picture_after_units\": %lld, \"max_held\": %llu}\n",
+                    c.mode, c.cores, stream.reorderDepth, stream.units.size(),
+                    static_cast<unsigned long long>(d.pictures), static_cast<long long>(d.firstAfterUnits),
+                    static_cast<unsigned long long>(d.maxHeld));
+    }
+    return 0;
+}
+
+// Takes our own flags out of argv before the library sees the rest.
+bool TakeFlag(int* argc, char** argv, const char* name, std::string* value) {
+    const size_t n = std::strlen(name);
+    for (int i = 1; i < *argc; ++i) {
+        if (std::strncmp(argv[i], name, n) != 0) continue;
+        if (argv[i][n] == '=') {
+            *value = argv[i] + n + 1;
+        } else if (argv[i][n] == '\0') {
+            value->clear();
+        } else {
+            continue;
+        }
+        std::copy(argv + i + 1, argv + *argc, argv + i);
+        --*argc;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+}  // namespace bench
+}  // namespace h265dec
+
+int main(int argc, char** argv) {
+    using namespace h265dec::bench;
+    std::string value;
+    if (TakeFlag(&argc, argv, "--stream", &value)) g_streamPath = value;
+    g_manyStreamPath = g_streamPath;
+    if (TakeFlag(&argc, argv, "--many-stream", &value)) g_manyStreamPath = value;
+    if (TakeFlag(&argc, argv, "--units", &value)) g_unitLimit = std::strtoul(value.c_str(), nullptr, 10);
+    if (TakeFlag(&argc, argv, "--delay", &value)) {
+        g_unitLimit = 0;
+        return ReportDelay();
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

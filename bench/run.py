@@ -1,0 +1,428 @@
+#!/usr/bin/env python3
+"""Benchmarks h265dec against ffmpeg and libde265 on the same streams, in one run.
+
+    bench/run.py [--build-dir DIR] [--rounds N] [--markdown] [--no-build]
+
+Builds the module, the host and the in-process benchmark (into DIR, default
+build-bench), makes the streams with x265 and ffmpeg (cached in DIR/bench-streams),
+checks that every decoder gives the same pictures, then times the decoders
+interleaved over several rounds and writes DIR/bench-results.md and .json.
+--markdown also prints the block that docs/performance.md holds.
+"""
+
+import argparse
+import datetime
+import hashlib
+import json
+import os
+import platform
+import re
+import shlex
+import statistics
+import subprocess
+import sys
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+# name, size, x265 options, ffmpeg filter after the source, what it stands for
+STREAMS = [
+    ("1080p-wpp", "1920x1080", [], None, "testsrc2, wavefront parallelism"),
+    ("1080p-nowpp", "1920x1080", ["--no-wpp"], None, "testsrc2, no wavefront parallelism"),
+    ("1080p-noise", "1920x1080", [], "noise=alls=20:allf=t+u",
+     "testsrc2 with film-like noise, wavefront parallelism"),
+    ("720p-wpp", "1280x720", [], None, "testsrc2, wavefront parallelism (many-objects case)"),
+]
+PICTURES = 300
+X265_COMMON = ["--preset", "medium", "--crf", "23", "--bframes", "4", "--fps", "30"]
+THREADS = (1, 4)
+TARGET_RSS_SLACK_MB = 16
+
+
+def log(message):
+    print(f"[bench] {message}", file=sys.stderr, flush=True)
+
+
+def run(cmd, **kwargs):
+    return subprocess.run(cmd, check=True, **kwargs)
+
+
+def output_of(cmd):
+    try:
+        return subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                               text=True).stdout
+    except OSError:
+        return ""
+
+
+# --- Build and streams -----------------------------------------------------
+
+def build(build_dir):
+    setup = os.path.join(ROOT, "scripts", "setup.sh")
+    if subprocess.run([setup, "--tools"]).returncode != 0:
+        sys.exit("bench: scripts/setup.sh --tools could not provide the tools (see above)")
+    run(["cmake", "-S", ROOT, "-B", build_dir, "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
+         "-DH265DEC_BUILD_TESTS=OFF", "-DH265DEC_BUILD_TOOLS=ON", "-DH265DEC_BUILD_BENCH=ON"],
+        stdout=subprocess.DEVNULL)
+    run(["cmake", "--build", build_dir, "-j", str(os.cpu_count() or 2), "--target",
+         "h265dec_cli", "h265dec", "h265dec_bench"], stdout=subprocess.DEVNULL)
+
+
+def make_stream(cache, name, size, x265_options, noise):
+    """Encodes one stream unless the cache holds it made the same way."""
+    path = os.path.join(cache, name + ".hevc")
+    source = f"testsrc2=size={size}:rate=30"
+    ffmpeg = ["ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", source,
+              "-frames:v", str(PICTURES)]
+    if noise:
+        ffmpeg += ["-vf", noise]
+    ffmpeg += ["-pix_fmt", "yuv420p", "-f", "rawvideo", "-"]
+    x265 = ["x265", "--input", "-", "--input-res", size, *X265_COMMON, *x265_options,
+            "--log-level", "error", "--no-progress", "-o", path + ".part"]
+    recipe = " ".join(map(shlex.quote, ffmpeg)) + " | " + " ".join(map(shlex.quote, x265[:-1]))
+    stamp = path + ".recipe"
+    if os.path.exists(path) and os.path.exists(stamp) and open(stamp).read() == recipe:
+        return path
+    log(f"encoding {name}")
+    source_proc = subprocess.Popen(ffmpeg, stdout=subprocess.PIPE)
+    encoder = subprocess.run(x265, stdin=source_proc.stdout)
+    source_proc.stdout.close()
+    if source_proc.wait() != 0 or encoder.returncode != 0:
+        sys.exit(f"bench: could not make {name}")
+    os.replace(path + ".part", path)
+    with open(stamp, "w") as f:
+        f.write(recipe)
+    return path
+
+
+# --- Decoders --------------------------------------------------------------
+
+class Decoders:
+    def __init__(self, build_dir):
+        self.host = os.path.join(build_dir, "tools", "h265dec", "h265dec")
+        self.bench = os.path.join(build_dir, "bench", "h265dec_bench")
+
+    def command(self, decoder, stream, threads):
+        if decoder == "h265dec":
+            return [self.host, "decode", stream, "-o", "/dev/null", "--threads", str(threads)]
+        if decoder == "h265dec-low-delay":
+            return [self.host, "decode", stream, "-o", "/dev/null", "--threads", str(threads),
+                    "--low-delay"]
+        if decoder == "ffmpeg":
+            return ["ffmpeg", "-hide_banner", "-loglevel", "error", "-threads", str(threads),
+                    "-i", stream, "-f", "rawvideo", "-pix_fmt", "yuv420p", "-y", "/dev/null"]
+        if decoder == "libde265":
+            return ["libde265-dec265", "-t", str(threads), "-q", stream]
+        raise ValueError(decoder)
+
+
+def timed(cmd):
+    """Wall time in seconds and peak resident memory in MB of one run."""
+    start = time.perf_counter()
+    proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    _, status, usage = os.wait4(proc.pid, 0)
+    elapsed = time.perf_counter() - start
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    if proc.returncode != 0:
+        sys.exit(f"bench: {' '.join(cmd)} failed with {proc.returncode}")
+    return elapsed, usage.ru_maxrss / 1024.0
+
+
+def raw_digest(cmd):
+    """MD5 of everything a decoder writes to standard output, and its standard error."""
+    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    digest = hashlib.md5()
+    size = 0
+    for chunk in iter(lambda: proc.stdout.read(1 << 20), b""):
+        digest.update(chunk)
+        size += len(chunk)
+    err = proc.stderr.read().decode(errors="replace")
+    if proc.wait() != 0:
+        sys.exit(f"bench: {' '.join(cmd)} failed:\n{err}")
+    return digest.hexdigest(), size, err
+
+
+def check_pictures(decoders, stream, width, height):
+    """The decoders must give the same pictures; returns their number."""
+    theirs, _, _ = raw_digest(["ffmpeg", "-hide_banner", "-loglevel", "error", "-i", stream,
+                               "-f", "rawvideo", "-pix_fmt", "yuv420p", "-"])
+    for mode in ([], ["--low-delay"]):
+        ours, size, err = raw_digest([decoders.host, "decode", stream, "-o", "-", "--threads", "4",
+                                      *mode])
+        if ours != theirs:
+            sys.exit(f"bench: h265dec {' '.join(mode)} and ffmpeg disagree on {stream}")
+    pictures = size // (width * height * 3 // 2)
+    m = re.search(r"(\d+) pictures from", err)
+    if not m or int(m.group(1)) != pictures:
+        sys.exit(f"bench: h265dec's summary does not match its output on {stream}")
+    de265 = output_of(["libde265-dec265", "-q", stream])
+    m = re.search(r"nFrames decoded: (\d+)", de265)
+    if not m or int(m.group(1)) != pictures:
+        sys.exit(f"bench: libde265 decoded another number of pictures on {stream}")
+    return pictures
+
+
+# --- In-process part -------------------------------------------------------
+
+def google_benchmark(decoders, args, rounds):
+    cmd = [decoders.bench, *args, f"--benchmark_repetitions={rounds}",
+           "--benchmark_enable_random_interleaving=true",
+           "--benchmark_report_aggregates_only=true", "--benchmark_format=json"]
+    out = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                         check=True).stdout
+    medians = {}
+    for b in json.loads(out)["benchmarks"]:
+        # One repetition makes no aggregates: the run is its own median.
+        if b.get("aggregate_name") == "median" or (rounds == 1 and b["run_type"] == "iteration"):
+            medians[b["run_name"]] = b
+    return medians
+
+
+def delays(decoders, stream):
+    out = subprocess.run([decoders.bench, "--delay", f"--stream={stream}"], stdout=subprocess.PIPE,
+                         text=True, check=True).stdout
+    return [json.loads(line) for line in out.splitlines() if line.strip()]
+
+
+# --- Machine ---------------------------------------------------------------
+
+def machine():
+    model = platform.processor() or "unknown"
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    model = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+
+    def first_line(cmd, pattern=None):
+        text = output_of(cmd)
+        for line in text.splitlines():
+            if pattern is None or re.search(pattern, line):
+                return line.strip()
+        return "unknown"
+
+    return {
+        "processor": model,
+        "cores": os.cpu_count(),
+        "date": datetime.date.today().isoformat(),
+        "ffmpeg": first_line(["ffmpeg", "-version"]),
+        "libavcodec": first_line(["ffmpeg", "-version"], r"libavcodec"),
+        "x265": first_line(["x265", "--version"], r"version"),
+        "libde265": first_line(["libde265-dec265", "--help"], r"dec265"),
+    }
+
+
+# --- Report ----------------------------------------------------------------
+
+def median(values):
+    return statistics.median(values) if values else float("nan")
+
+
+def verdict(ok):
+    return "met" if ok else "**missed**"
+
+
+def report(m, rounds, streams, timing, inproc, delay):
+    lines = []
+    add = lines.append
+    add(f"Machine: {m['processor']}, {m['cores']} cores; {m['date']}; {rounds} rounds, "
+        f"median of each.  ")
+    add(f"Peers: {m['ffmpeg']}; {m['libavcodec']}; {m['libde265']}. Streams: {m['x265']}, "
+        f"{PICTURES} pictures each, `{' '.join(X265_COMMON)}`.")
+    add("")
+    add("### Pictures per second (whole program, raw I420 to /dev/null)")
+    add("")
+    add("| stream | threads | h265dec | h265dec --low-delay | ffmpeg | libde265 | "
+        "h265dec / ffmpeg | h265dec / libde265 | peak MB: h265dec / ffmpeg / libde265 |")
+    add("|---|---|---|---|---|---|---|---|---|")
+    for name, *_ in streams:
+        for n in THREADS:
+            t = timing[name][n]
+            ours = t["h265dec"]["fps"]
+            low = t.get("h265dec-low-delay", {}).get("fps")
+            add(f"| {name} | {n} | {ours:.1f} | {'%.1f' % low if low else '(same mode)'} | "
+                f"{t['ffmpeg']['fps']:.1f} | {t['libde265']['fps']:.1f} | "
+                f"{ours / t['ffmpeg']['fps']:.2f}x | {ours / t['libde265']['fps']:.2f}x | "
+                f"{t['h265dec']['rss']:.0f} / {t['ffmpeg']['rss']:.0f} / "
+                f"{t['libde265']['rss']:.0f} |")
+    add("")
+    add("### Pictures of delay (first picture out after how many access units)")
+    add("")
+    add("| stream | reorder depth | low-delay, 1 | low-delay, 4 | throughput, 4 | "
+        "most held back: low-delay 4 / throughput 4 |")
+    add("|---|---|---|---|---|---|")
+    for name, *_ in streams:
+        d = {(r["mode"], r["cores"]): r for r in delay[name]}
+        add(f"| {name} | {d[('low-delay', 1)]['reorder_depth']} | "
+            f"{d[('low-delay', 1)]['first_picture_after_units']} | "
+            f"{d[('low-delay', 4)]['first_picture_after_units']} | "
+            f"{d[('throughput', 4)]['first_picture_after_units']} | "
+            f"{d[('low-delay', 4)]['max_held']} / {d[('throughput', 4)]['max_held']} |")
+    add("")
+    add("### In process (Google Benchmark)")
+    add("")
+    add("| measure | h265dec | reference | ratio |")
+    add("|---|---|---|---|")
+    for name, r in inproc["decode"].items():
+        for key, label in (("1/0", "1 core"), ("4/0", "4 cores, low-delay"),
+                           ("4/1", "4 cores, throughput")):
+            ours, bare = r[key]
+            add(f"| {name}: `Decode`, {label} vs bare libavcodec send/receive | "
+                f"{ours:.1f} pictures/s | {bare:.1f} pictures/s | "
+                f"{(bare / ours - 1) * 100:+.1f} % time |")
+    c = inproc["copy"]
+    add(f"| `CopyPictureToFrameBuffer` 1920x1080 vs one memcpy of the picture | "
+        f"{c['copy']:.0f} us | {c['memcpy']:.0f} us | {c['copy'] / c['memcpy']:.2f}x |")
+    add(f"| the engine's copy out of libavcodec's picture (ConvertToI420), 1920x1080 | "
+        f"{c['convert']:.0f} us | {c['memcpy']:.0f} us | {c['convert'] / c['memcpy']:.2f}x |")
+    o = inproc["objects"]
+    for n in (2, 4):
+        add(f"| {n} objects on {n} threads vs 1 ({inproc['objects_stream']}) | "
+            f"{o[n]:.1f} pictures/s | {o[1]:.1f} pictures/s | {o[n] / o[1]:.2f}x |")
+    add("")
+
+    # Targets.
+    targets = []
+    one = [timing[s[0]][1]["h265dec"]["fps"] / timing[s[0]][1]["ffmpeg"]["fps"] for s in streams]
+    targets.append(("1 thread: h265dec >= 1.00x ffmpeg", f"{min(one):.2f}x (lowest)",
+                    min(one) >= 1.0))
+    overhead = [(r["1/0"][1] / r["1/0"][0] - 1) * 100 for r in inproc["decode"].values()]
+    targets.append(("in-process `Decode` overhead over bare libavcodec <= 3 %",
+                    f"{max(overhead):+.1f} % (highest)", max(overhead) <= 3.0))
+    four = [timing[s[0]][4]["h265dec"]["fps"] / timing[s[0]][4]["ffmpeg"]["fps"] for s in streams]
+    targets.append(("4 threads, throughput: h265dec >= 1.00x ffmpeg -threads 4",
+                    f"{min(four):.2f}x (lowest)", min(four) >= 1.0))
+    de = [timing[s[0]][4]["h265dec"]["fps"] / timing[s[0]][4]["libde265"]["fps"] for s in streams]
+    targets.append(("4 threads, throughput: h265dec >= 2x libde265 -t 4",
+                    f"{min(de):.2f}x (lowest)", min(de) >= 2.0))
+    for name, _, opts, *_ in streams:
+        if "--no-wpp" in opts:
+            continue
+        d = {(r["mode"], r["cores"]): r for r in delay[name]}
+        added = (d[("low-delay", 4)]["first_picture_after_units"]
+                 - d[("low-delay", 1)]["first_picture_after_units"])
+        speedup = timing[name][4]["h265dec-low-delay"]["fps"] / timing[name][1]["h265dec"]["fps"]
+        targets.append((f"4 threads, low-delay, {name}: >= 2.5x its 1-thread rate, "
+                        "0 added pictures of delay",
+                        f"{speedup:.2f}x, {added} added", speedup >= 2.5 and added == 0))
+    o = inproc["objects"]
+    targets.append(("4 objects on 4 threads >= 3.5x one object", f"{o[4] / o[1]:.2f}x",
+                    o[4] / o[1] >= 3.5))
+    worst = max(timing[s[0]][n]["h265dec"]["rss"] - timing[s[0]][n]["ffmpeg"]["rss"]
+                for s in streams for n in THREADS)
+    targets.append((f"peak resident memory <= ffmpeg's + {TARGET_RSS_SLACK_MB} MB",
+                    f"{worst:+.0f} MB (largest difference)", worst <= TARGET_RSS_SLACK_MB))
+    add("### Targets")
+    add("")
+    add("| target | measured | |")
+    add("|---|---|---|")
+    for what, value, ok in targets:
+        add(f"| {what} | {value} | {verdict(ok)} |")
+    return "\n".join(lines) + "\n", targets
+
+
+# --- Main ------------------------------------------------------------------
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--build-dir", default=os.path.join(ROOT, "build-bench"))
+    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--markdown", action="store_true",
+                        help="print the block for docs/performance.md")
+    parser.add_argument("--no-build", action="store_true", help="use the build folder as it is")
+    args = parser.parse_args()
+    build_dir = os.path.abspath(args.build_dir)
+
+    if not args.no_build:
+        log("building")
+        build(build_dir)
+    decoders = Decoders(build_dir)
+    cache = os.path.join(build_dir, "bench-streams")
+    os.makedirs(cache, exist_ok=True)
+
+    paths = {}
+    for name, size, opts, noise, _ in STREAMS:
+        paths[name] = make_stream(cache, name, size, opts, noise)
+    sizes = {name: tuple(map(int, size.split("x"))) for name, size, *_ in STREAMS}
+
+    log("checking that the decoders agree")
+    pictures = {name: check_pictures(decoders, paths[name], *sizes[name]) for name in paths}
+
+    # Interleaved: every round runs every case once, the decoders of a case
+    # back to back in an order that turns from round to round.
+    cases = []
+    for name, *_ in STREAMS:
+        for n in THREADS:
+            decs = ["h265dec", "ffmpeg", "libde265"]
+            if n > 1:
+                decs.insert(1, "h265dec-low-delay")
+            cases.append((name, n, decs))
+    samples = {}
+    for r in range(args.rounds):
+        log(f"round {r + 1} of {args.rounds}")
+        for name, n, decs in cases:
+            k = r % len(decs)
+            for dec in decs[k:] + decs[:k]:
+                seconds, rss = timed(decoders.command(dec, paths[name], n))
+                samples.setdefault((name, n, dec), []).append((seconds, rss))
+    timing = {}
+    for (name, n, dec), runs in samples.items():
+        timing.setdefault(name, {}).setdefault(n, {})[dec] = {
+            "fps": pictures[name] / median([s for s, _ in runs]),
+            "rss": max(rss for _, rss in runs),
+            "seconds": [s for s, _ in runs],
+        }
+
+    log("delay")
+    delay = {name: delays(decoders, paths[name]) for name in paths}
+
+    log("in-process benchmarks")
+    inproc = {"decode": {}}
+    for name, size, *_ in STREAMS:
+        if not size.startswith("1920"):
+            continue
+        med = google_benchmark(decoders, [f"--stream={paths[name]}", "--units=120",
+                                          "--benchmark_filter=Decode"], args.rounds)
+        result = {}
+        for key, suffix in (("1/0", "cores:1/mode:0"), ("4/0", "cores:4/mode:0"),
+                            ("4/1", "cores:4/mode:1")):
+            ours = med[f"BM_ModuleDecode/{suffix}/real_time"]["pictures_per_s"]
+            bare = med[f"BM_LibavcodecDecode/{suffix}/real_time"]["pictures_per_s"]
+            result[key] = (ours, bare)
+        inproc["decode"][name] = result
+    med = google_benchmark(decoders, ["--benchmark_filter=Copy|Memcpy|Convert"], args.rounds)
+    inproc["copy"] = {
+        "copy": med["BM_CopyPictureToFrameBuffer"]["real_time"],
+        "memcpy": med["BM_MemcpyPicture"]["real_time"],
+        "convert": med["BM_ConvertToI420"]["real_time"],
+    }
+    many = "720p-wpp"
+    med = google_benchmark(decoders, [f"--many-stream={paths[many]}", "--units=120",
+                                      "--benchmark_filter=Objects"], args.rounds)
+    inproc["objects"] = {n: med[f"BM_Objects/real_time/threads:{n}"]["pictures_per_s"]
+                         for n in (1, 2, 4)}
+    inproc["objects_stream"] = many
+
+    m = machine()
+    text, targets = report(m, args.rounds, STREAMS, timing, inproc, delay)
+    with open(os.path.join(build_dir, "bench-results.md"), "w") as f:
+        f.write(text)
+    with open(os.path.join(build_dir, "bench-results.json"), "w") as f:
+        json.dump({"machine": m, "rounds": args.rounds, "pictures": pictures,
+                   "timing": {k: {str(n): v for n, v in t.items()} for k, t in timing.items()},
+                   "delay": delay, "in_process": {k: (v if k != "objects" else
+                                                      {str(n): x for n, x in v.items()})
+                                                  for k, v in inproc.items()},
+                   "targets": [{"target": t, "measured": v, "met": ok} for t, v, ok in targets]},
+                  f, indent=1)
+    log(f"results in {os.path.join(build_dir, 'bench-results.md')}")
+    if args.markdown:
+        sys.stdout.write(text)
+
+
+if __name__ == "__main__":
+    main()
