@@ -26,9 +26,7 @@ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DH265DEC_SANITIZE=address,undefined -DH265DEC_BUILD_FUZZERS=ON >/dev/null
 cmake --build "$build" -j"$(nproc)" --target "${targets[@]}"
 
-# Full stacks at allocation, so that the one known libavcodec leak can be told
-# apart (tests/fuzz/lsan.supp).
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:fast_unwind_on_malloc=0}
+asan_options=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$root/tests/fuzz/lsan.supp}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 failed=0
@@ -41,6 +39,10 @@ for target in "${targets[@]}"; do
   mkdir -p "$work" "$findings"
   log="$build/$target.log"
   echo "== $target: ${seconds}s" >&2
+  # Where libavcodec runs, full stacks at allocation, so that its one known
+  # leak can be told apart (tests/fuzz/lsan.supp); they cost time elsewhere.
+  export ASAN_OPTIONS=$asan_options
+  if [[ $target == fuzz_decode ]]; then ASAN_OPTIONS=$asan_options:fast_unwind_on_malloc=0; fi
   # Inputs up to 16 KiB; any one input may take 30 s; 2 GiB of memory, no
   # single allocation above 1 GiB.
   set +e
