@@ -1,7 +1,9 @@
-# Cross-build for 32-bit Windows with the distribution's MinGW-w64 compilers.
+# Cross-build for 32-bit Windows with the distribution's MinGW-w64 compilers, used by
+# scripts/windows/build.sh. The DLL alone, by hand:
 #   scripts/windows/build-ffmpeg.sh build-win32
-#   scripts/windows/build-gtest.sh build-win32
-#   cmake -S . -B build-win32 -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-i686-w64-mingw32.cmake
+#   cmake -S . -B build-win32/dll -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-i686-w64-mingw32.cmake \
+#     -DH265DEC_FFMPEG_PREFIX=$PWD/build-win32/ffmpeg-install -DH265DEC_BUILD_TESTS=OFF
+#   cmake --build build-win32/dll --target h265dec
 # FFmpeg and GoogleTest are looked for in H265DEC_FFMPEG_PREFIX and H265DEC_GTEST_PREFIX,
 # by default ffmpeg-install/ and gtest-install/ in the build folder (where
 # build-ffmpeg.sh and build-gtest.sh put them). Programs built here run under Wine through

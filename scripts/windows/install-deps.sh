@@ -3,10 +3,14 @@
 # As root it runs apt-get; otherwise it prints the commands to run. Silent when all is there.
 #   scripts/windows/install-deps.sh            compilers, FFmpeg build tools and Wine
 #   scripts/windows/install-deps.sh --no-wine  only what the cross-build needs
+#   scripts/windows/install-deps.sh --check    exit 0 when everything is there or can be
+#                                              installed here (root on an x86 machine)
 set -euo pipefail
 
 want_wine=1
+check_only=0
 [[ "${1:-}" == "--no-wine" ]] && want_wine=0
+[[ "${1:-}" == "--check" ]] && check_only=1
 
 # The posix-thread variant of the cross compiler is the one with std::mutex and std::thread.
 packages=(g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i686
@@ -28,6 +32,13 @@ for p in "${packages[@]}"; do
   installed "$p" || missing+=("$p")
 done
 [[ ${#missing[@]} -eq 0 && $need_i386 -eq 0 ]] && exit 0
+
+if [[ $check_only -eq 1 ]]; then
+  # Wine for 32-bit programs needs the i386 packages, which only x86 machines have.
+  arch=$(dpkg --print-architecture)
+  [[ $(id -u) -eq 0 && ( "$arch" == amd64 || "$arch" == i386 ) ]] && command -v apt-get >/dev/null
+  exit
+fi
 
 if [[ $(id -u) -ne 0 ]]; then
   echo "Missing packages. Run as root:" >&2
