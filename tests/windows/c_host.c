@@ -336,6 +336,17 @@ static void decode_stream(Object* o, const Stream* s, int header) {
     SLOT(ok, o, SetFrameCallback, NULL, NULL, 0);
 }
 
+/* Open as a Microsoft-built host calls it: the 64-byte record pushed by
+ * value, from a stack aligned as misalign says; the callee pops the record. */
+static int32_t open_from_stack(Object* o, int32_t cores, int misalign) {
+    const Settings s = settings_with_cores(cores);
+    int moved = -1;
+    const int32_t ok = msvc_thiscall((const void*)o->table->Open, o, (const uint32_t*)s.words, 16,
+                                     misalign, &moved);
+    CHECK(moved == 0, "Open left ESP %d bytes off", moved);
+    return ok;
+}
+
 /* --- the cases ------------------------------------------------------------------------ */
 
 static void fresh_object(void) {
@@ -450,7 +461,7 @@ static void decoding(const Stream* s) {
     CHECK(recorded_words[4] == 0, "the float word %08x, not 0.0f", recorded_words[4]);
 
     /* Every picture, without and with the plane header, thread modes both. */
-    SLOT(ok, o, Open, settings_with_cores(4));
+    CHECK(open_from_stack(o, 4, 12) == 1, "Open with 4 cores");
     decode_stream(o, s, 0);
     value = 1;
     SLOT(ok, o, Control, kKeyPlaneHeader, &value, 0);
@@ -458,7 +469,7 @@ static void decoding(const Stream* s) {
     value = 1;
     SLOT(ok, o, Control, kKeyThreadMode, &value, 0);
     CHECK(ok == 1, "throughput mode");
-    SLOT(ok, o, Open, settings_with_cores(4));
+    CHECK(open_from_stack(o, 4, 4) == 1, "Open with 4 cores, throughput");
     value = -1;
     SLOT(ok, o, Control, kKeyExtraDelay, &value, 0);
     CHECK(ok == 1 && value == 3, "extra delay with 4 cores in throughput mode: %d", value);
