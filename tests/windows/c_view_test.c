@@ -1,0 +1,49 @@
+/* The header's C view of the table, linked through the import library: the
+ * slots it names are the ones the DLL fills. */
+#include <stdio.h>
+#include <string.h>
+
+#include "h265dec/vcodec.h"
+
+static int failures;
+
+#define CHECK(cond)                                                     \
+    do {                                                                \
+        if (!(cond)) {                                                  \
+            ++failures;                                                 \
+            printf("FAIL %s:%d: %s\n", __FILE__, __LINE__, #cond);      \
+        }                                                               \
+    } while (0)
+
+int main(void) {
+    VCodec* codec = NULL;
+    VCodec* returned = create(&codec);
+    OpenSettings settings;
+    int32_t value = 0;
+    CHECK(returned != NULL && returned == codec);
+    if (codec == NULL) return 1;
+
+    CHECK((*codec)->GetCodecId(codec, &value) == 1 && value == 12);
+    CHECK((*codec)->Close(codec) == 0);
+    value = 7;
+    CHECK((*codec)->Control(codec, H265DEC_KEY_ERROR_FLAGS, &value, 0) == 1 && value == 0);
+    value = 7;
+    CHECK((*codec)->Control(codec, 17, &value, 0) == 0 && value == 7);
+
+    memset(&settings, 0, sizeof settings);
+    settings.coreCount = 9; /* refused: above 8 */
+    CHECK((*codec)->Open(codec, settings) == 0);
+    settings.coreCount = 2;
+    CHECK((*codec)->Open(codec, settings) == 1);
+    CHECK((*codec)->Decode(codec, NULL, 0, 0, 0) == 0);
+    CHECK((*codec)->Close(codec) == 1);
+    release(codec);
+
+    /* Slot 0 with bit 0: what a host's delete does. */
+    codec = create(NULL);
+    CHECK(codec != NULL);
+    if (codec != NULL) (*codec)->Destroy(codec, 1);
+
+    printf("%s\n", failures == 0 ? "OK" : "FAILED");
+    return failures == 0 ? 0 : 1;
+}
