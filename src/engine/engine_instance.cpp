@@ -33,6 +33,31 @@ uint32_t LayerId(const uint8_t* nal) { return ((nal[0] & 1u) << 5) | (nal[1] >> 
 AVBufferRef* PoolAllocate(void* opaque, size_t size);
 void PoolRelease(void* opaque, uint8_t* data);
 
+// One band of rows of the picture being converted.
+struct ConvertJob {
+    const SourcePicture* source;
+    const I420Target* target;
+    int bands;
+};
+
+int ConvertBand(AVCodecContext* /*context*/, void* arg, int band, int /*thread*/) {
+    const auto& job = *static_cast<const ConvertJob*>(arg);
+    // Even band starts keep the chroma rows of 4:2:0 and 4:2:2 whole.
+    const int height = job.source->height;
+    const int first = height * band / job.bands & ~1;
+    const int last = band + 1 == job.bands ? height : height * (band + 1) / job.bands & ~1;
+    if (last <= first) return 0;
+    SourcePicture part = *job.source;
+    part.cropTop += first;
+    part.height = last - first;
+    I420Target to = *job.target;
+    to.planes[0] += to.strides[0] * static_cast<size_t>(first);
+    to.planes[1] += to.strides[1] * static_cast<size_t>(first / 2);
+    to.planes[2] += to.strides[2] * static_cast<size_t>(first / 2);
+    ConvertToI420(part, to);
+    return 0;
+}
+
 }  // namespace
 
 EngineInstance::EngineInstance(AlignedAllocateFn allocate, AlignedFreeFn free)
@@ -458,7 +483,15 @@ uint32_t EngineInstance::WriteFrame(const OutputBufferDesc& output, EngineDecode
     source.height = static_cast<int>(height);
     I420Target target{{output.buffers[0], output.buffers[1], output.buffers[2]},
                       {stride, stride / 2, stride / 2}};
-    ConvertToI420(source, target);
+    if (threadMode_ == kThreadModeLowDelay && cores_ > 1 && height >= 64) {
+        // The slice threads idle between pictures; the copy out of the
+        // decoder's picture, a sizeable share of each picture's time with
+        // several threads, runs in bands over them.
+        ConvertJob job{&source, &target, static_cast<int>(cores_)};
+        context_->execute2(context_, ConvertBand, &job, nullptr, job.bands);
+    } else {
+        ConvertToI420(source, target);
+    }
 
     DisplayedPicture& picture = result->picture;
     picture.yAddress = output.buffers[0];
