@@ -23,13 +23,23 @@ void H265Dec::Destroy(unsigned int flags) {
 
 // --- Engine requests -------------------------------------------------------
 
+bool H265Dec::Send(void* request, void* result) {
+    int32_t status = command_(engine, request, result);
+    errorFlags |= static_cast<EngineResultHead*>(result)->errorCode;
+    return status == 0;
+}
+
+bool H265Dec::SendControl(uint32_t subCommand) {
+    EngineControlRequest request{sizeof(request), kCommandControl, subCommand};
+    EngineStatusResult result{sizeof(result), 0};
+    return Send(&request, &result);
+}
+
 bool H265Dec::EngineSetParams(uint32_t decodeMode) {
     EngineSetParamsRequest request{sizeof(request), kCommandControl, kControlSetParams, decodeMode,
                                    0, kFrameSkipNone, kOutputOrderDisplay};
     EngineStatusResult result{sizeof(result), 0};
-    int32_t status = command_(engine, &request, &result);
-    errorFlags |= result.errorCode;
-    return status == 0;
+    return Send(&request, &result);
 }
 
 bool H265Dec::EngineDecode(const uint8_t* data, int32_t size, EngineDecodeResult* result) {
@@ -52,50 +62,30 @@ bool H265Dec::EngineDecode(const uint8_t* data, int32_t size, EngineDecodeResult
     }
     std::memset(result, 0, sizeof(*result));
     result->size = sizeof(*result);
-    int32_t status = command_(engine, &request, result);
-    errorFlags |= result->errorCode;
-    return status == 0;
+    return Send(&request, result);
 }
 
 bool H265Dec::EngineGetBufferInfo(EngineBufferInfoResult* result) {
     EngineControlRequest request{sizeof(request), kCommandControl, kControlGetBufferInfo};
     std::memset(result, 0, sizeof(*result));
     result->size = sizeof(*result);
-    int32_t status = command_(engine, &request, result);
-    errorFlags |= result->errorCode;
-    return status == 0;
+    return Send(&request, result);
 }
 
-bool H265Dec::EngineReset() {
-    EngineControlRequest request{sizeof(request), kCommandControl, kControlReset};
-    EngineStatusResult result{sizeof(result), 0};
-    int32_t status = command_(engine, &request, &result);
-    errorFlags |= result.errorCode;
-    return status == 0;
-}
+bool H265Dec::EngineReset() { return SendControl(kControlReset); }
 
-bool H265Dec::EngineFlush() {
-    EngineControlRequest request{sizeof(request), kCommandControl, kControlFlush};
-    EngineStatusResult result{sizeof(result), 0};
-    int32_t status = command_(engine, &request, &result);
-    errorFlags |= result.errorCode;
-    return status == 0;
-}
+bool H265Dec::EngineFlush() { return SendControl(kControlFlush); }
 
 bool H265Dec::EngineSetThreadMode(uint32_t mode) {
     EngineSetThreadModeRequest request{sizeof(request), kCommandControl, kControlSetThreadMode, mode};
     EngineStatusResult result{sizeof(result), 0};
-    int32_t status = command_(engine, &request, &result);
-    errorFlags |= result.errorCode;
-    return status == 0;
+    return Send(&request, &result);
 }
 
 bool H265Dec::EngineDelete() {
     EngineDeleteRequest request{sizeof(request), kCommandDelete};
     EngineStatusResult result{sizeof(result), 0};
-    int32_t status = command_(engine, &request, &result);
-    errorFlags |= result.errorCode;
-    return status == 0;
+    return Send(&request, &result);
 }
 
 // --- Open and close --------------------------------------------------------

@@ -46,6 +46,8 @@ public:
 private:
     // Engine requests; each ORs its error code into errorFlags and returns
     // whether the engine reported success.
+    bool Send(void* request, void* result);
+    bool SendControl(uint32_t subCommand);  // a request of three words, status result
     bool EngineSetParams(uint32_t decodeMode);
     bool EngineDecode(const uint8_t* data, int32_t size, EngineDecodeResult* result);
     bool EngineGetBufferInfo(EngineBufferInfoResult* result);
