@@ -149,6 +149,7 @@ void EngineInstance::CloseDecoder() {
 
 uint32_t EngineInstance::ReopenDecoder(uint32_t cores, uint32_t threadMode) {
     CloseDecoder();
+    sizeRefusals_.store(0);
     haveSequence_ = false;
     picturesDecoded_ = false;
     afterReset_ = false;
@@ -183,6 +184,7 @@ uint32_t EngineInstance::SetParams(const EngineSetParamsRequest& request) {
 uint32_t EngineInstance::Reset() {
     if (context_ == nullptr) return kErrorNoInstance;
     avcodec_flush_buffers(context_);
+    sizeRefusals_.store(0);
     decodeMode_ = kDecodeModeFull;
     displayWidth_ = 0;
     haveSequence_ = false;
@@ -395,12 +397,7 @@ uint32_t EngineInstance::DecodePicture(const EngineDecodeRequest& request, Engin
     }
     av_packet_unref(packet_);
     picturesDecoded_ = true;
-    uint32_t error = kEngineOk;
-    if (ret == AVERROR(ENOMEM)) {
-        error = kErrorEngineNoMemory;
-    } else if (ret < 0) {
-        error = kErrorDamagedStream;
-    }
+    uint32_t error = ret < 0 ? DecoderError(ret) : kEngineOk;
     if (!received) output = ReceivePicture(request.output, result);
     if (output != kEngineOk && output != kErrorBuffersTooSmall) error |= output;
     // A picture buffer refused (no memory, or a picture larger than the
@@ -427,8 +424,7 @@ uint32_t EngineInstance::DrainOne(const EngineDecodeRequest& request, EngineDeco
         draining_ = false;
         return kEngineOk;
     }
-    uint32_t error = ret < 0 ? (ret == AVERROR(ENOMEM) ? kErrorEngineNoMemory : kErrorDamagedStream)
-                             : WriteFrame(request.output, result);
+    uint32_t error = ret < 0 ? DecoderError(ret) : WriteFrame(request.output, result);
     if (uint32_t bufferError = bufferError_.exchange(0)) error = bufferError;
     return error;
 }
@@ -436,8 +432,19 @@ uint32_t EngineInstance::DrainOne(const EngineDecodeRequest& request, EngineDeco
 uint32_t EngineInstance::ReceivePicture(const OutputBufferDesc& output, EngineDecodeResult* result) {
     int ret = avcodec_receive_frame(context_, frame_);
     if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF) return kEngineOk;
-    if (ret < 0) return ret == AVERROR(ENOMEM) ? kErrorEngineNoMemory : kErrorDamagedStream;
+    if (ret < 0) return DecoderError(ret);
     return WriteFrame(output, result);
+}
+
+uint32_t EngineInstance::DecoderError(int ret) {
+    if (ret != AVERROR(ENOMEM)) return kErrorDamagedStream;
+    // libavcodec reports any refused picture buffer as ENOMEM, with frame
+    // threads possibly requests later: one refused for its size is no
+    // shortage of memory.
+    for (uint32_t refused = sizeRefusals_.load(); refused > 0;) {
+        if (sizeRefusals_.compare_exchange_weak(refused, refused - 1)) return kErrorBuffersTooSmall;
+    }
+    return kErrorEngineNoMemory;
 }
 
 uint32_t EngineInstance::WriteFrame(const OutputBufferDesc& output, EngineDecodeResult* result) {
@@ -516,6 +523,7 @@ int EngineInstance::GetBuffer(AVCodecContext* context, AVFrame* frame, int /*fla
     if (static_cast<uint64_t>(frame->width) > (limit >> 32) ||
         static_cast<uint64_t>(frame->height) > (limit & 0xFFFFFFFFu)) {
         self->bufferError_.store(kErrorBuffersTooSmall);
+        self->sizeRefusals_.fetch_add(1);
         return AVERROR(EINVAL);
     }
     const auto format = static_cast<AVPixelFormat>(frame->format);

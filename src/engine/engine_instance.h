@@ -64,6 +64,8 @@ private:
     size_t LeadingParameterSetBytes(const uint8_t* data, size_t size) const;
     uint32_t KeepParameterSets(const uint8_t* data, size_t size);
     bool BuffersFit(const OutputBufferDesc& output) const;
+    // The engine's code for a libavcodec error.
+    uint32_t DecoderError(int ret);
     uint32_t ReceivePicture(const OutputBufferDesc& output, EngineDecodeResult* result);
     // Converts frame_ into the request's buffers and releases it.
     uint32_t WriteFrame(const OutputBufferDesc& output, EngineDecodeResult* result);
@@ -90,6 +92,8 @@ private:
     // Why a picture buffer was refused, on whichever thread asked; taken by
     // the request that sees it.
     std::atomic<uint32_t> bufferError_{0};
+    // Buffers refused for their size whose ENOMEM has not come back yet.
+    std::atomic<uint32_t> sizeRefusals_{0};
 
     uint32_t decodeMode_ = kDecodeModeFull;
     uint32_t displayWidth_ = 0;
