@@ -33,6 +33,26 @@ uint32_t LayerId(const uint8_t* nal) { return ((nal[0] & 1u) << 5) | (nal[1] >> 
 AVBufferRef* PoolAllocate(void* opaque, size_t size);
 void PoolRelease(void* opaque, uint8_t* data);
 
+// libavcodec's slice threads report a finished job through atomics that
+// ThreadSanitizer does not see (the library is not built with it); these
+// tell it that execute2 returns after every band.
+#if defined(__SANITIZE_THREAD__)
+#define H265DEC_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define H265DEC_THREAD_SANITIZER 1
+#endif
+#endif
+#if H265DEC_THREAD_SANITIZER
+extern "C" void __tsan_acquire(void* address);
+extern "C" void __tsan_release(void* address);
+void BandsDone(void* job) { __tsan_release(job); }
+void BandsSeen(void* job) { __tsan_acquire(job); }
+#else
+void BandsDone(void*) {}
+void BandsSeen(void*) {}
+#endif
+
 // One band of rows of the picture being converted.
 struct ConvertJob {
     const SourcePicture* source;
@@ -46,15 +66,17 @@ int ConvertBand(AVCodecContext* /*context*/, void* arg, int band, int /*thread*/
     const int height = job.source->height;
     const int first = height * band / job.bands & ~1;
     const int last = band + 1 == job.bands ? height : height * (band + 1) / job.bands & ~1;
-    if (last <= first) return 0;
-    SourcePicture part = *job.source;
-    part.cropTop += first;
-    part.height = last - first;
-    I420Target to = *job.target;
-    to.planes[0] += to.strides[0] * static_cast<size_t>(first);
-    to.planes[1] += to.strides[1] * static_cast<size_t>(first / 2);
-    to.planes[2] += to.strides[2] * static_cast<size_t>(first / 2);
-    ConvertToI420(part, to);
+    if (last > first) {
+        SourcePicture part = *job.source;
+        part.cropTop += first;
+        part.height = last - first;
+        I420Target to = *job.target;
+        to.planes[0] += to.strides[0] * static_cast<size_t>(first);
+        to.planes[1] += to.strides[1] * static_cast<size_t>(first / 2);
+        to.planes[2] += to.strides[2] * static_cast<size_t>(first / 2);
+        ConvertToI420(part, to);
+    }
+    BandsDone(arg);
     return 0;
 }
 
@@ -496,6 +518,7 @@ uint32_t EngineInstance::WriteFrame(const OutputBufferDesc& output, EngineDecode
         // several threads, runs in bands over them.
         ConvertJob job{&source, &target, static_cast<int>(cores_)};
         context_->execute2(context_, ConvertBand, &job, nullptr, job.bands);
+        BandsSeen(&job);
     } else {
         ConvertToI420(source, target);
     }
