@@ -11,9 +11,11 @@
 #include "reliability_support.h"
 
 #if defined(__SANITIZE_THREAD__)
-// Under ThreadSanitizer wherever the binary is run from.
+// Under ThreadSanitizer wherever the binary is run from. libavcodec is not
+// built with it: what that library's own code does through the intercepted
+// calls (its frees, copies) is not weighed, its locks still are.
 extern "C" __attribute__((visibility("default"))) const char* __tsan_default_options() {
-    return "halt_on_error=1:second_deadlock_stack=1:suppressions=" H265DEC_TSAN_SUPPRESSIONS;
+    return "halt_on_error=1:second_deadlock_stack=1:ignore_noninstrumented_modules=1";
 }
 #endif
 
