@@ -164,18 +164,31 @@ def check_pictures(decoders, stream, width, height):
 
 # --- In-process part -------------------------------------------------------
 
+class Repetitions:
+    """The repetitions of each Google Benchmark run: their median and their best."""
+
+    def __init__(self, runs):
+        self.runs = runs
+
+    def rate(self, name, key="pictures_per_s"):
+        values = [r[key] for r in self.runs[name]]
+        return median(values), max(values)
+
+    def time(self, name):
+        values = [r["real_time"] for r in self.runs[name]]
+        return median(values), min(values)
+
+
 def google_benchmark(decoders, args, rounds):
     cmd = [decoders.bench, *args, f"--benchmark_repetitions={rounds}",
-           "--benchmark_enable_random_interleaving=true",
-           "--benchmark_report_aggregates_only=true", "--benchmark_format=json"]
+           "--benchmark_enable_random_interleaving=true", "--benchmark_format=json"]
     out = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
                          check=True).stdout
-    medians = {}
+    runs = {}
     for b in json.loads(out)["benchmarks"]:
-        # One repetition makes no aggregates: the run is its own median.
-        if b.get("aggregate_name") == "median" or (rounds == 1 and b["run_type"] == "iteration"):
-            medians[b["run_name"]] = b
-    return medians
+        if b["run_type"] == "iteration":
+            runs.setdefault(b["run_name"], []).append(b)
+    return Repetitions(runs)
 
 
 def delays(decoders, stream):
@@ -204,14 +217,20 @@ def machine():
                 return line.strip()
         return "unknown"
 
+    ffmpeg = first_line(["ffmpeg", "-version"]).split(" Copyright")[0]
+    libavcodec = re.sub(r"\.\s+", ".",
+                        " ".join(first_line(["ffmpeg", "-version"], r"libavcodec").split("/")[0].split()))
+    x265 = first_line(["x265", "--version"], r"version")
+    x265 = "x265 " + x265.split("version", 1)[1].strip() if "version" in x265 else x265
+    libde265 = first_line(["libde265-dec265", "--help"], r"dec265").replace("dec265", "libde265 dec265")
     return {
         "processor": model,
         "cores": os.cpu_count(),
         "date": datetime.date.today().isoformat(),
-        "ffmpeg": first_line(["ffmpeg", "-version"]),
-        "libavcodec": first_line(["ffmpeg", "-version"], r"libavcodec"),
-        "x265": first_line(["x265", "--version"], r"version"),
-        "libde265": first_line(["libde265-dec265", "--help"], r"dec265"),
+        "ffmpeg": ffmpeg,
+        "libavcodec": libavcodec,
+        "x265": x265,
+        "libde265": " ".join(libde265.split()),
     }
 
 
@@ -225,15 +244,26 @@ def verdict(ok):
     return "met" if ok else "**missed**"
 
 
+def ratio_text(ours, peer):
+    """Median ratio, and the range of the per-round ratios (runs of a round are neighbours)."""
+    per_round = [p / o for o, p in zip(ours["seconds"], peer["seconds"])]
+    return (f"{ours['fps'] / peer['fps']:.2f}x "
+            f"({min(per_round):.2f}-{max(per_round):.2f})")
+
+
 def report(m, rounds, streams, timing, inproc, delay):
     lines = []
     add = lines.append
-    add(f"Machine: {m['processor']}, {m['cores']} cores; {m['date']}; {rounds} rounds, "
-        f"median of each.  ")
-    add(f"Peers: {m['ffmpeg']}; {m['libavcodec']}; {m['libde265']}. Streams: {m['x265']}, "
-        f"{PICTURES} pictures each, `{' '.join(X265_COMMON)}`.")
+    add(f"Machine: {m['processor']}, {m['cores']} cores; {m['date']}; load average "
+        f"{m['load_before']:.1f} before the run, {m['load_after']:.1f} after (other work shares "
+        f"the machine when it is above 0). {rounds} rounds.  ")
+    add(f"Peers: {m['ffmpeg']} ({m['libavcodec']}), {m['libde265']}. Streams made by "
+        f"{m['x265']}: {PICTURES} pictures each, `{' '.join(X265_COMMON)}`.")
     add("")
     add("### Pictures per second (whole program, raw I420 to /dev/null)")
+    add("")
+    add("Median of the rounds; each ratio is the ratio of the medians, with the range of "
+        "the per-round ratios in parentheses.")
     add("")
     add("| stream | threads | h265dec | h265dec --low-delay | ffmpeg | libde265 | "
         "h265dec / ffmpeg | h265dec / libde265 | peak MB: h265dec / ffmpeg / libde265 |")
@@ -241,11 +271,12 @@ def report(m, rounds, streams, timing, inproc, delay):
     for name, *_ in streams:
         for n in THREADS:
             t = timing[name][n]
-            ours = t["h265dec"]["fps"]
             low = t.get("h265dec-low-delay", {}).get("fps")
-            add(f"| {name} | {n} | {ours:.1f} | {'%.1f' % low if low else '(same mode)'} | "
+            add(f"| {name} | {n} | {t['h265dec']['fps']:.1f} | "
+                f"{'%.1f' % low if low else '(same mode)'} | "
                 f"{t['ffmpeg']['fps']:.1f} | {t['libde265']['fps']:.1f} | "
-                f"{ours / t['ffmpeg']['fps']:.2f}x | {ours / t['libde265']['fps']:.2f}x | "
+                f"{ratio_text(t['h265dec'], t['ffmpeg'])} | "
+                f"{ratio_text(t['h265dec'], t['libde265'])} | "
                 f"{t['h265dec']['rss']:.0f} / {t['ffmpeg']['rss']:.0f} / "
                 f"{t['libde265']['rss']:.0f} |")
     add("")
@@ -264,40 +295,59 @@ def report(m, rounds, streams, timing, inproc, delay):
     add("")
     add("### In process (Google Benchmark)")
     add("")
-    add("| measure | h265dec | reference | ratio |")
+    add("Median of the repetitions, the best repetition in parentheses.")
+    add("")
+    add("| measure | h265dec | reference | h265dec's extra time |")
     add("|---|---|---|---|")
     for name, r in inproc["decode"].items():
         for key, label in (("1/0", "1 core"), ("4/0", "4 cores, low-delay"),
                            ("4/1", "4 cores, throughput")):
-            ours, bare = r[key]
-            add(f"| {name}: `Decode`, {label} vs bare libavcodec send/receive | "
-                f"{ours:.1f} pictures/s | {bare:.1f} pictures/s | "
-                f"{(bare / ours - 1) * 100:+.1f} % time |")
+            (ours, ours_best), (bare, bare_best) = r[key]
+            add(f"| {name}: `Decode`, {label}, against bare libavcodec send/receive | "
+                f"{ours:.1f} ({ours_best:.1f}) pictures/s | {bare:.1f} ({bare_best:.1f}) "
+                f"pictures/s | {(bare / ours - 1) * 100:+.1f} % "
+                f"({(bare_best / ours_best - 1) * 100:+.1f} %) |")
     c = inproc["copy"]
-    add(f"| `CopyPictureToFrameBuffer` 1920x1080 vs one memcpy of the picture | "
-        f"{c['copy']:.0f} us | {c['memcpy']:.0f} us | {c['copy'] / c['memcpy']:.2f}x |")
-    add(f"| the engine's copy out of libavcodec's picture (ConvertToI420), 1920x1080 | "
-        f"{c['convert']:.0f} us | {c['memcpy']:.0f} us | {c['convert'] / c['memcpy']:.2f}x |")
+    add(f"| `CopyPictureToFrameBuffer`, 1920x1080, against one memcpy of the picture | "
+        f"{c['copy'][0]:.0f} ({c['copy'][1]:.0f}) us | {c['memcpy'][0]:.0f} "
+        f"({c['memcpy'][1]:.0f}) us | {(c['copy'][0] / c['memcpy'][0] - 1) * 100:+.0f} % |")
+    add(f"| the engine's copy out of libavcodec's picture, 1920x1080, against the same | "
+        f"{c['convert'][0]:.0f} ({c['convert'][1]:.0f}) us | {c['memcpy'][0]:.0f} "
+        f"({c['memcpy'][1]:.0f}) us | {(c['convert'][0] / c['memcpy'][0] - 1) * 100:+.0f} % |")
     o = inproc["objects"]
-    for n in (2, 4):
-        add(f"| {n} objects on {n} threads vs 1 ({inproc['objects_stream']}) | "
-            f"{o[n]:.1f} pictures/s | {o[1]:.1f} pictures/s | {o[n] / o[1]:.2f}x |")
+    add("")
+    add(f"| objects, each on its own thread, one core each ({inproc['objects_stream']}) | "
+        "pictures/s, all together | against one object |")
+    add("|---|---|---|")
+    for n in (1, 2, 4):
+        add(f"| {n} | {o[n][0]:.1f} ({o[n][1]:.1f}) | {o[n][0] / o[1][0]:.2f}x |")
     add("")
 
-    # Targets.
+    # Targets, on the medians.
     targets = []
-    one = [timing[s[0]][1]["h265dec"]["fps"] / timing[s[0]][1]["ffmpeg"]["fps"] for s in streams]
-    targets.append(("1 thread: h265dec >= 1.00x ffmpeg", f"{min(one):.2f}x (lowest)",
-                    min(one) >= 1.0))
-    overhead = [(r["1/0"][1] / r["1/0"][0] - 1) * 100 for r in inproc["decode"].values()]
-    targets.append(("in-process `Decode` overhead over bare libavcodec <= 3 %",
-                    f"{max(overhead):+.1f} % (highest)", max(overhead) <= 3.0))
-    four = [timing[s[0]][4]["h265dec"]["fps"] / timing[s[0]][4]["ffmpeg"]["fps"] for s in streams]
-    targets.append(("4 threads, throughput: h265dec >= 1.00x ffmpeg -threads 4",
-                    f"{min(four):.2f}x (lowest)", min(four) >= 1.0))
-    de = [timing[s[0]][4]["h265dec"]["fps"] / timing[s[0]][4]["libde265"]["fps"] for s in streams]
-    targets.append(("4 threads, throughput: h265dec >= 2x libde265 -t 4",
-                    f"{min(de):.2f}x (lowest)", min(de) >= 2.0))
+
+    def lowest(values):
+        name, value = min(values, key=lambda x: x[1])
+        return value, f"{value:.2f}x (lowest: {name})"
+
+    one = [(s[0], timing[s[0]][1]["h265dec"]["fps"] / timing[s[0]][1]["ffmpeg"]["fps"])
+           for s in streams]
+    value, text = lowest(one)
+    targets.append(("1 thread: h265dec >= 1.00x ffmpeg", text, value >= 1.0))
+    overhead = [(name, (r["1/0"][1][0] / r["1/0"][0][0] - 1) * 100)
+                for name, r in inproc["decode"].items()]
+    name, worst = max(overhead, key=lambda x: x[1])
+    targets.append(("in-process `Decode` overhead over bare libavcodec, 1 core <= 3 %",
+                    f"{worst:+.1f} % (highest: {name})", worst <= 3.0))
+    four = [(s[0], timing[s[0]][4]["h265dec"]["fps"] / timing[s[0]][4]["ffmpeg"]["fps"])
+            for s in streams]
+    value, text = lowest(four)
+    targets.append(("4 threads, throughput: h265dec >= 1.00x ffmpeg -threads 4", text,
+                    value >= 1.0))
+    de = [(s[0], timing[s[0]][4]["h265dec"]["fps"] / timing[s[0]][4]["libde265"]["fps"])
+          for s in streams]
+    value, text = lowest(de)
+    targets.append(("4 threads, throughput: h265dec >= 2x libde265 -t 4", text, value >= 2.0))
     for name, _, opts, *_ in streams:
         if "--no-wpp" in opts:
             continue
@@ -305,16 +355,16 @@ def report(m, rounds, streams, timing, inproc, delay):
         added = (d[("low-delay", 4)]["first_picture_after_units"]
                  - d[("low-delay", 1)]["first_picture_after_units"])
         speedup = timing[name][4]["h265dec-low-delay"]["fps"] / timing[name][1]["h265dec"]["fps"]
-        targets.append((f"4 threads, low-delay, {name}: >= 2.5x its 1-thread rate, "
-                        "0 added pictures of delay",
+        targets.append((f"4 threads, low-delay, {name}: >= 2.5x its 1-thread rate with 0 "
+                        "added pictures of delay",
                         f"{speedup:.2f}x, {added} added", speedup >= 2.5 and added == 0))
-    o = inproc["objects"]
-    targets.append(("4 objects on 4 threads >= 3.5x one object", f"{o[4] / o[1]:.2f}x",
-                    o[4] / o[1] >= 3.5))
+    scaling = o[4][0] / o[1][0]
+    targets.append(("4 objects on 4 threads >= 3.5x one object", f"{scaling:.2f}x",
+                    scaling >= 3.5))
     worst = max(timing[s[0]][n]["h265dec"]["rss"] - timing[s[0]][n]["ffmpeg"]["rss"]
                 for s in streams for n in THREADS)
     targets.append((f"peak resident memory <= ffmpeg's + {TARGET_RSS_SLACK_MB} MB",
-                    f"{worst:+.0f} MB (largest difference)", worst <= TARGET_RSS_SLACK_MB))
+                    f"{worst:+.0f} MB (closest case)", worst <= TARGET_RSS_SLACK_MB))
     add("### Targets")
     add("")
     add("| target | measured | |")
@@ -337,6 +387,7 @@ def main():
     args = parser.parse_args()
     build_dir = os.path.abspath(args.build_dir)
 
+    load_before = os.getloadavg()[0]
     if not args.no_build:
         log("building")
         build(build_dir)
@@ -385,29 +436,30 @@ def main():
     for name, size, *_ in STREAMS:
         if not size.startswith("1920"):
             continue
-        med = google_benchmark(decoders, [f"--stream={paths[name]}", "--units=120",
-                                          "--benchmark_filter=Decode"], args.rounds)
+        reps = google_benchmark(decoders, [f"--stream={paths[name]}", "--units=120",
+                                           "--benchmark_filter=Decode"], args.rounds)
         result = {}
         for key, suffix in (("1/0", "cores:1/mode:0"), ("4/0", "cores:4/mode:0"),
                             ("4/1", "cores:4/mode:1")):
-            ours = med[f"BM_ModuleDecode/{suffix}/real_time"]["pictures_per_s"]
-            bare = med[f"BM_LibavcodecDecode/{suffix}/real_time"]["pictures_per_s"]
-            result[key] = (ours, bare)
+            # (median, best) of each side
+            result[key] = (reps.rate(f"BM_ModuleDecode/{suffix}/real_time"),
+                           reps.rate(f"BM_LibavcodecDecode/{suffix}/real_time"))
         inproc["decode"][name] = result
-    med = google_benchmark(decoders, ["--benchmark_filter=Copy|Memcpy|Convert"], args.rounds)
+    reps = google_benchmark(decoders, ["--benchmark_filter=Copy|Memcpy|Convert"], args.rounds)
     inproc["copy"] = {
-        "copy": med["BM_CopyPictureToFrameBuffer"]["real_time"],
-        "memcpy": med["BM_MemcpyPicture"]["real_time"],
-        "convert": med["BM_ConvertToI420"]["real_time"],
+        "copy": reps.time("BM_CopyPictureToFrameBuffer"),
+        "memcpy": reps.time("BM_MemcpyPicture"),
+        "convert": reps.time("BM_ConvertToI420"),
     }
     many = "720p-wpp"
-    med = google_benchmark(decoders, [f"--many-stream={paths[many]}", "--units=120",
-                                      "--benchmark_filter=Objects"], args.rounds)
-    inproc["objects"] = {n: med[f"BM_Objects/real_time/threads:{n}"]["pictures_per_s"]
-                         for n in (1, 2, 4)}
+    reps = google_benchmark(decoders, [f"--many-stream={paths[many]}", "--units=120",
+                                       "--benchmark_filter=Objects"], args.rounds)
+    inproc["objects"] = {n: reps.rate(f"BM_Objects/real_time/threads:{n}") for n in (1, 2, 4)}
     inproc["objects_stream"] = many
 
     m = machine()
+    m["load_before"] = load_before
+    m["load_after"] = os.getloadavg()[0]
     text, targets = report(m, args.rounds, STREAMS, timing, inproc, delay)
     with open(os.path.join(build_dir, "bench-results.md"), "w") as f:
         f.write(text)
