@@ -12,13 +12,10 @@
 #include <vector>
 
 #include "annexb_splitter.h"
+#include "reliability_support.h"
 #include "engine/nal_reader.h"
 #include "engine/param_sets.h"
 #include "h265dec/vcodec.h"
-
-extern "C" {
-#include <libavutil/md5.h>
-}
 
 namespace {
 
@@ -46,33 +43,11 @@ Module& TheModule() {
     return module;
 }
 
-std::string FixturePath(const std::string& name, const char* extension) {
-    return std::string(H265DEC_FIXTURES_DIR) + "/" + name + extension;
-}
-
-std::vector<uint8_t> ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-std::vector<std::string> ReadLines(const std::string& path) {
-    std::ifstream in(path);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) {
-        if (!line.empty()) lines.push_back(line);
-    }
-    return lines;
-}
-
-std::vector<h265dec::host::AccessUnit> SplitFixture(const std::string& name) {
-    std::vector<uint8_t> stream = ReadFile(FixturePath(name, ".hevc"));
-    h265dec::host::AnnexBSplitter splitter;
-    splitter.Push(stream.data(), stream.size());
-    splitter.Finish();
-    std::vector<h265dec::host::AccessUnit> units;
-    for (h265dec::host::AccessUnit unit; splitter.Pop(&unit);) units.push_back(unit);
-    return units;
-}
+using h265dec::test::FixturePath;
+using h265dec::test::Md5Line;
+using h265dec::test::ReadFile;
+using h265dec::test::ReadLines;
+using h265dec::test::SplitFixture;
 
 struct Picture {
     int32_t width, height, frameSize;
@@ -151,15 +126,8 @@ public:
         std::vector<std::string> lines;
         for (size_t i = 0; i < pictures_.size(); ++i) {
             const Picture& p = pictures_[i];
-            uint8_t digest[16];
-            av_md5_sum(digest, p.bytes.data() + (header_ ? 64 : 0), static_cast<size_t>(p.frameSize));
-            std::ostringstream line;
-            line << i << " " << p.width << "x" << p.height << " ";
-            for (uint8_t byte : digest) {
-                static const char kHex[] = "0123456789abcdef";
-                line << kHex[byte >> 4] << kHex[byte & 15];
-            }
-            lines.push_back(line.str());
+            lines.push_back(Md5Line(i, p.width, p.height, p.bytes.data() + (header_ ? 64 : 0),
+                                    static_cast<size_t>(p.frameSize)));
         }
         return lines;
     }
