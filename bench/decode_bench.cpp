@@ -46,6 +46,12 @@ struct Stream {
     std::vector<Unit> units;
     uint32_t reorderDepth = 0;
     bool loaded = false;
+    Stream() = default;
+    Stream(const Stream&) = delete;
+    Stream& operator=(const Stream&) = delete;
+    ~Stream() {
+        for (Unit& unit : units) av_packet_free(&unit.packet);
+    }
 };
 
 bool LoadStream(const std::string& path, size_t limit, Stream* stream) {
@@ -62,8 +68,10 @@ bool LoadStream(const std::string& path, size_t limit, Stream* stream) {
         unit.hasParameterSets = au.hasParameterSets;
         unit.hasSlices = std::any_of(au.nalTypes.begin(), au.nalTypes.end(), IsVclNal);
         unit.packet = av_packet_alloc();
-        if (unit.packet == nullptr || av_new_packet(unit.packet, static_cast<int>(au.data.size())) < 0)
+        if (unit.packet == nullptr || av_new_packet(unit.packet, static_cast<int>(au.data.size())) < 0) {
+            av_packet_free(&unit.packet);
             return false;
+        }
         std::memcpy(unit.packet->data, au.data.data(), au.data.size());
         NalReader reader(au.data.data(), au.data.size());
         NalUnit nal;
