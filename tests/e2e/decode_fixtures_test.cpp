@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "annexb_splitter.h"
-#include "reliability_support.h"
+#include "fixtures.h"
 #include "engine/nal_reader.h"
 #include "engine/param_sets.h"
 #include "h265dec/vcodec.h"

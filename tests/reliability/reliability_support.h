@@ -1,5 +1,5 @@
-// Shared by the reliability tests: fixtures, a host that drives any VCodec the
-// way the README tells hosts to, and the heap's bytes in use.
+// Shared by the reliability tests: a host that drives any VCodec the way the
+// README tells hosts to, and the heap's bytes in use.
 #ifndef H265DEC_TESTS_RELIABILITY_SUPPORT_H
 #define H265DEC_TESTS_RELIABILITY_SUPPORT_H
 
@@ -8,22 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "annexb_splitter.h"
+#include "fixtures.h"
 #include "h265dec/vcodec.h"
 
 namespace h265dec {
 namespace test {
-
-using host::AccessUnit;
-
-std::string FixturePath(const std::string& name, const std::string& extension);
-std::vector<uint8_t> ReadFile(const std::string& path);
-std::vector<std::string> ReadLines(const std::string& path);
-std::vector<AccessUnit> SplitStream(const std::vector<uint8_t>& stream);
-std::vector<AccessUnit> SplitFixture(const std::string& name);
-// NAME.md5 of a fixture: '<index> <W>x<H> <md5>' per picture, display order.
-std::vector<std::string> ReferenceMd5(const std::string& name);
-std::string Md5Line(size_t index, int32_t width, int32_t height, const uint8_t* planes, size_t size);
 
 // Bytes the process heap holds for the program, exact enough to see a single
 // leaked block (the plain build runs these tests without glibc's per-thread
