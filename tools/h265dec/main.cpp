@@ -15,6 +15,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "annexb_splitter.h"
@@ -87,8 +88,8 @@ struct Options {
 };
 
 int DefaultThreads() {
-    const long online = sysconf(_SC_NPROCESSORS_ONLN);
-    return static_cast<int>(std::clamp(online, 1L, 8L));
+    const unsigned online = std::thread::hardware_concurrency();  // 0 when unknown
+    return static_cast<int>(std::clamp(online, 1u, 8u));
 }
 
 bool ParseThreads(const std::string& text, int* threads) {
@@ -548,8 +549,11 @@ int RunCpu(int argc, char** argv) {
 }
 
 int Main(int argc, char** argv) {
+#ifdef SIGPIPE
     // A closed pipe is an output error with a message, not a silent kill.
+    // (Windows has no such signal: the write fails.)
     signal(SIGPIPE, SIG_IGN);
+#endif
     if (argc < 2) {
         std::fputs(kUsage, stderr);
         return kExitUsage;
