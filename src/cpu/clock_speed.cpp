@@ -27,6 +27,20 @@ bool WaitTarget(Platform& platform, uint32_t ms, int64_t& target) {
     return true;
 }
 
+// Reads the counter until `keepPolling(elapsed, target)` turns false; returns
+// early when a read fails.
+template <typename Predicate>
+void PollCounter(Platform& platform, uint32_t milliseconds, Predicate keepPolling) {
+    int64_t target = 0;
+    if (!WaitTarget(platform, milliseconds, target)) return;
+    int64_t start = 0;
+    if (!platform.ReadPerformanceCounter(start)) return;
+    int64_t now = 0;
+    do {
+        if (!platform.ReadPerformanceCounter(now)) return;
+    } while (keepPolling(Difference(now, start), target));
+}
+
 }  // namespace
 
 const char* ClockSourceName(ClockSource source) {
@@ -94,25 +108,13 @@ int32_t CountCycles(Platform& platform, WaitRoutine routine) {
 }
 
 void WaitMilliseconds(Platform& platform, uint32_t milliseconds) {
-    int64_t target = 0;
-    if (!WaitTarget(platform, milliseconds, target)) return;
-    int64_t start = 0;
-    if (!platform.ReadPerformanceCounter(start)) return;
-    int64_t now = 0;
-    do {
-        if (!platform.ReadPerformanceCounter(now)) return;
-    } while (Difference(now, start) < target);
+    PollCounter(platform, milliseconds, [](int64_t elapsed, int64_t target) { return elapsed < target; });
 }
 
+// Polls again only while the elapsed ticks equal the target exactly, so it
+// costs what WaitMilliseconds spends besides the wait itself.
 void TimingOverhead(Platform& platform, uint32_t milliseconds) {
-    int64_t target = 0;
-    if (!WaitTarget(platform, milliseconds, target)) return;
-    int64_t start = 0;
-    if (!platform.ReadPerformanceCounter(start)) return;
-    int64_t now = 0;
-    do {
-        if (!platform.ReadPerformanceCounter(now)) return;
-    } while (Difference(now, start) == target);
+    PollCounter(platform, milliseconds, [](int64_t elapsed, int64_t target) { return elapsed == target; });
 }
 
 int32_t EstimateLoopMHz(Platform& platform, int32_t family) {
