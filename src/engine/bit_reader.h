@@ -26,6 +26,8 @@ public:
 
     bool Failed() const { return error_ != Error::kNone; }
     Error error() const { return error_; }
+    // Payload bits consumed so far (emulation prevention bytes not counted).
+    uint64_t BitsRead() const { return 8 * uint64_t{fetched_} - bits_; }
 
     // u(n) for n in 0..32.
     uint32_t ReadBits(unsigned n) {
@@ -88,6 +90,7 @@ private:
                 continue;
             }
             zeros_ = byte == 0 ? zeros_ + 1 : 0;
+            ++fetched_;
             cache_ |= uint64_t{byte} << (56 - bits_);
             bits_ += 8;
         }
@@ -96,6 +99,7 @@ private:
     const uint8_t* data_;
     size_t size_;
     size_t pos_ = 0;        // next byte to fetch
+    size_t fetched_ = 0;    // payload bytes fetched (escapes not counted)
     unsigned zeros_ = 0;    // zero bytes fetched in a row
     uint64_t cache_ = 0;    // unread bits, left-aligned
     unsigned bits_ = 0;     // valid bits in cache_

@@ -136,6 +136,10 @@ uint32_t EngineInstance::OpenDecoder(uint32_t cores, uint32_t threadMode) {
     context_->thread_type = threadMode == kThreadModeThroughput ? (FF_THREAD_FRAME | FF_THREAD_SLICE)
                                                                 : FF_THREAD_SLICE;
     context_->thread_count = static_cast<int>(cores);
+    if (sliceThreadsUnsafe_) {
+        context_->thread_type = FF_THREAD_FRAME;
+        if (threadMode != kThreadModeThroughput) context_->thread_count = 1;
+    }
     // Our buffer callback is safe on any thread; without this, frame threads
     // would wait for the caller's thread to allocate each picture.
 #if FF_API_THREAD_SAFE_CALLBACKS
@@ -169,8 +173,14 @@ void EngineInstance::CloseDecoder() {
     poolBufferSize_ = 0;
 }
 
+bool EngineInstance::SliceThreadsActive() const {
+    return context_ != nullptr && (context_->active_thread_type & FF_THREAD_SLICE) != 0 &&
+           context_->thread_count > 1;
+}
+
 uint32_t EngineInstance::ReopenDecoder(uint32_t cores, uint32_t threadMode) {
     CloseDecoder();
+    sliceThreadsUnsafe_ = false;
     sizeRefusals_.store(0);
     haveSequence_ = false;
     picturesDecoded_ = false;
@@ -248,6 +258,7 @@ uint32_t EngineInstance::Decode(const EngineDecodeRequest& request, EngineDecode
     std::memset(reinterpret_cast<uint8_t*>(result) + sizeof(EngineResultHead), 0,
                 sizeof(*result) - sizeof(EngineResultHead));
     *failed = true;
+    if (context_ == nullptr) return kErrorNoInstance;  // a rebuild ran out of memory
     LogScope scope(&logSink_);
     if (draining_) {
         // Draining reads no data: each request hands out one held picture.
@@ -279,8 +290,9 @@ uint32_t CheckOutputBuffers(const OutputBufferDesc& output) {
 }  // namespace
 
 uint32_t EngineInstance::ScanSequence(const uint8_t* data, size_t size, bool* found,
-                                      SequenceInfo* next) const {
+                                      SequenceInfo* next, bool* persistentRice) const {
     *found = false;
+    *persistentRice = false;
     NalReader reader(data, size);
     NalUnit nal;
     while (reader.Next(&nal)) {
@@ -291,6 +303,7 @@ uint32_t EngineInstance::ScanSequence(const uint8_t* data, size_t size, bool* fo
         if (ParseSps(payload, nal.payloadSize, &info) != ParseStatus::kOk) return kErrorBadParameterSet;
         *next = info;
         *found = true;
+        *persistentRice = *persistentRice || info.persistentRiceAdaptation;
     }
     return kEngineOk;
 }
@@ -298,11 +311,16 @@ uint32_t EngineInstance::ScanSequence(const uint8_t* data, size_t size, bool* fo
 uint32_t EngineInstance::TakeSequence(const uint8_t* data, size_t size) {
     bool found = false;
     SequenceInfo next{};
-    if (uint32_t error = ScanSequence(data, size, &found, &next)) return error;
+    bool persistentRice = false;
+    if (uint32_t error = ScanSequence(data, size, &found, &next, &persistentRice)) return error;
     if (!found) return kEngineOk;
     const bool change = haveSequence_ && SequenceChangeNeedsReset(sequence_, next);
+    // The decoder is rebuilt without slice threads before such an SPS goes
+    // in, which must not drop pictures it holds.
+    const bool rebuild = persistentRice && SliceThreadsActive();
     // A change the decoder cannot follow in place: refuse the whole unit.
-    if (change && picturesDecoded_) return kErrorSequenceChange;
+    if ((change || rebuild) && picturesDecoded_) return kErrorSequenceChange;
+    if (persistentRice) sliceThreadsUnsafe_ = true;
     sequence_ = next;
     haveSequence_ = true;
     frameLimit_.store(uint64_t{next.codedWidth} << 32 | next.codedHeight);
@@ -396,6 +414,12 @@ uint32_t EngineInstance::DecodePicture(const EngineDecodeRequest& request, Engin
         return error != kEngineOk ? error : kErrorBuffersTooSmall;
     }
 
+    if (sliceThreadsUnsafe_ && SliceThreadsActive()) {
+        // Nothing decoded is held (TakeSequence saw to that); the parameter
+        // sets the decoder had from before a reset are lost with it.
+        CloseDecoder();
+        if (uint32_t error = OpenDecoder(cores_, threadMode_)) return error;
+    }
     const size_t total = pendingSize_ + size;
     if (!EnsurePacketCapacity(total + AV_INPUT_BUFFER_PADDING_SIZE)) return kErrorEngineNoMemory;
     if (pendingSize_ > 0) std::memcpy(packetBuffer_, pending_, pendingSize_);
@@ -512,7 +536,7 @@ uint32_t EngineInstance::WriteFrame(const OutputBufferDesc& output, EngineDecode
     source.height = static_cast<int>(height);
     I420Target target{{output.buffers[0], output.buffers[1], output.buffers[2]},
                       {stride, stride / 2, stride / 2}};
-    if (threadMode_ == kThreadModeLowDelay && cores_ > 1 && height >= 64) {
+    if (SliceThreadsActive() && height >= 64) {
         // The slice threads idle between pictures; the copy out of the
         // decoder's picture, a sizeable share of each picture's time with
         // several threads, runs in bands over them.

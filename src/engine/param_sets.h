@@ -1,6 +1,7 @@
 // Bounded reader for the fields of the HEVC parameter sets that the engine
-// needs itself: picture size, conformance window, sample format, DPB size and
-// reorder depth. Every read is checked against the end of its NAL unit.
+// needs itself: picture size, conformance window, sample format, DPB size,
+// reorder depth, and whether the decoder's slice threads are safe with the
+// sequence. Every read is checked against the end of its NAL unit.
 #ifndef H265DEC_ENGINE_PARAM_SETS_H
 #define H265DEC_ENGINE_PARAM_SETS_H
 
@@ -27,6 +28,14 @@ struct SequenceInfo {
     uint32_t levelIdc;    // general_level_idc (30 x level number)
     uint32_t log2CtbSize;
     uint32_t log2MinCbSize;
+    // persistent_rice_adaptation_enabled_flag of the range extension, read the
+    // way libavcodec 5.1 reads it (whatever the profile). Also true when the
+    // rest of the SPS could not be read that far or reads two ways (the VUI
+    // layouts libavcodec accepts): a caller that must avoid the flag then
+    // avoids it too. libavcodec 5.1's slice threads dereference a thread
+    // context that does not exist yet when a WPP slice of such a sequence
+    // comes without entry points.
+    bool persistentRiceAdaptation;
 
     uint32_t Width() const { return codedWidth - cropLeft - cropRight; }
     uint32_t Height() const { return codedHeight - cropTop - cropBottom; }
@@ -44,9 +53,10 @@ enum class ParseStatus {
 // start code), `size` covers the unit up to the next start code, emulation
 // prevention bytes included. `info` is written only on kOk.
 //
-// Parsing stops after the coding block sizes. Pictures are limited to 16888
-// luma samples a side (the largest any level allows), at least 1x1 after
-// cropping, with 16..64 CTBs. An SPS with nuh_layer_id > 0 belongs to a layer
+// The status covers the fields up to the coding block sizes; the rest is read
+// only for persistentRiceAdaptation and never fails the parse. Pictures are
+// limited to 16888 luma samples a side (the largest any level allows), at
+// least 1x1 after cropping, with 16..64 CTBs. An SPS with nuh_layer_id > 0 belongs to a layer
 // this decoder does not decode (and uses another syntax): kOutOfRange, so
 // callers should drop such units before parsing.
 ParseStatus ParseSps(const uint8_t* nal, size_t size, SequenceInfo* info);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/alloc_fault.h"
+#include "engine/nal_reader.h"
 #include "test_streams.h"
 
 namespace h265dec {
@@ -49,6 +50,13 @@ Status Control(EngineHandle* handle, uint32_t subCommand) {
 
 Status SetCores(EngineHandle* handle, uint32_t cores) {
     EngineSetCoresRequest request{sizeof(request), kCommandControl, kControlSetCores, cores};
+    EngineStatusResult result{sizeof(result), 0xFFFFFFFF};
+    int32_t status = EngineCommand(handle, &request, &result);
+    return {status, result.errorCode};
+}
+
+Status SetThreadMode(EngineHandle* handle, uint32_t mode) {
+    EngineSetThreadModeRequest request{sizeof(request), kCommandControl, kControlSetThreadMode, mode};
     EngineStatusResult result{sizeof(result), 0xFFFFFFFF};
     int32_t status = EngineCommand(handle, &request, &result);
     return {status, result.errorCode};
@@ -752,6 +760,124 @@ TEST_F(EngineTest, ChangeBeforeAnyPictureIsTakenIn) {
     EXPECT_EQ(0u, s.error);
     EXPECT_EQ(Describe(f.pictures[k]), Describe(r));
 }
+
+// --- Sequences with persistent Rice adaptation ------------------------------
+// libavcodec 5.1's slice threads can crash on them (tests/fuzz/corpus keeps
+// the stream that showed it), so the engine takes such an SPS in only where
+// it can drop the slice threads first: before any picture.
+
+// The SPS NAL (header included) with a range extension that turns the flag
+// on. x265 writes no extension: the bit before the stop bit is
+// sps_extension_present_flag = 0.
+std::vector<uint8_t> WithPersistentRice(const std::vector<uint8_t>& sps) {
+    std::vector<uint8_t> rbsp(sps.begin(), sps.begin() + 2);
+    for (size_t i = 2, zeros = 0; i < sps.size(); ++i) {
+        if (zeros >= 2 && sps[i] == 3) {
+            zeros = 0;
+            continue;
+        }
+        zeros = sps[i] == 0 ? zeros + 1 : 0;
+        rbsp.push_back(sps[i]);
+    }
+    std::vector<bool> bits;
+    for (uint8_t byte : rbsp)
+        for (int b = 7; b >= 0; --b) bits.push_back(((byte >> b) & 1) != 0);
+    while (!bits.back()) bits.pop_back();
+    bits.pop_back();  // the stop bit
+    EXPECT_FALSE(bits.back()) << "the SPS has an extension already";
+    bits.pop_back();
+    // present, range; 7 other extension flags; 7 range flags; the flag; one more; stop bit.
+    for (char c : std::string("11" "0000000" "0000000" "1" "0" "1")) bits.push_back(c == '1');
+    while (bits.size() % 8 != 0) bits.push_back(false);
+    std::vector<uint8_t> out(sps.begin(), sps.begin() + 2);
+    size_t zeros = 0;
+    for (size_t i = 16; i < bits.size(); i += 8) {
+        uint8_t byte = 0;
+        for (size_t b = 0; b < 8; ++b) byte = static_cast<uint8_t>(byte << 1 | (bits[i + b] ? 1 : 0));
+        if (zeros >= 2 && byte <= 3) {
+            out.push_back(3);
+            zeros = 0;
+        }
+        zeros = byte == 0 ? zeros + 1 : 0;
+        out.push_back(byte);
+    }
+    return out;
+}
+
+// Unit 0's parameter sets with the SPS rewritten, then the slices of `unit`.
+std::vector<uint8_t> RiceUnit(const Fixture& f, size_t unit) {
+    const std::vector<uint8_t> first = f.Unit(0);
+    std::vector<uint8_t> out;
+    NalReader reader(first.data(), first.size());
+    NalUnit nal;
+    while (reader.Next(&nal)) {
+        if (nal.type != kNalVps && nal.type != kNalSps && nal.type != kNalPps) continue;
+        std::vector<uint8_t> payload(first.begin() + nal.payloadOffset,
+                                     first.begin() + nal.payloadOffset + nal.payloadSize);
+        if (nal.type == kNalSps) payload = WithPersistentRice(payload);
+        out.insert(out.end(), {0, 0, 0, 1});
+        out.insert(out.end(), payload.begin(), payload.end());
+    }
+    const std::vector<uint8_t> slices = unit == 0 ? std::vector<uint8_t>() : f.Unit(unit);
+    out.insert(out.end(), slices.begin(), slices.end());
+    return out;
+}
+
+struct RiceCase {
+    uint32_t cores;
+    uint32_t threadMode;
+    bool refused;  // once pictures were decoded
+};
+
+class PersistentRiceTest : public EngineTest, public ::testing::WithParamInterface<RiceCase> {};
+
+TEST_P(PersistentRiceTest, AfterPicturesOnlySliceThreadsRefuseTheUnit) {
+    LOAD_FIXTURE_OR_SKIP("i420_noreorder", f);
+    Session session(GetParam().cores);
+    ASSERT_EQ(0, SetThreadMode(session.handle, GetParam().threadMode).status);
+    EngineDecodeResult r;
+    for (size_t i = 0; i < 3; ++i) ASSERT_EQ(0, session.DecodeUnit(f, i, &r).status) << i;
+    session.Refill();
+    const std::vector<uint8_t> unit = RiceUnit(f, 3);
+
+    Status s = session.Full(unit.data(), unit.size(), &r);
+
+    if (GetParam().refused) {
+        EXPECT_EQ(0x2Au, s.error & 0xFF);
+        EXPECT_EQ(0u, r.outputPresent);
+        EXPECT_TRUE(session.BlockUntouched());
+        // After a reset the decoder is rebuilt without slice threads and
+        // takes the unit in.
+        ASSERT_EQ(0, Control(session.handle, kControlReset).status);
+        s = session.Full(unit.data(), unit.size(), &r);
+    }
+    EXPECT_NE(0x2Au, s.error & 0xFF);
+    // Every later unit too, whatever libavcodec makes of slices coded
+    // without the flag.
+    for (size_t i = 4; i < f.units.size(); ++i) {
+        EXPECT_NE(0x2Au, session.DecodeUnit(f, i, &r).error & 0xFF) << i;
+    }
+}
+
+TEST_P(PersistentRiceTest, AtTheStartTheUnitIsTakenIn) {
+    LOAD_FIXTURE_OR_SKIP("i420_noreorder", f);
+    Session session(GetParam().cores);
+    ASSERT_EQ(0, SetThreadMode(session.handle, GetParam().threadMode).status);
+    EngineDecodeResult r;
+    EXPECT_NE(0x2Au, session.DecodeUnit(RiceUnit(f, 0), true, &r).error & 0xFF);
+    for (size_t i = 1; i < f.units.size(); ++i) {
+        EXPECT_NE(0x2Au, session.DecodeUnit(f, i, &r).error & 0xFF) << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, PersistentRiceTest,
+                         ::testing::Values(RiceCase{1, kThreadModeLowDelay, false},
+                                           RiceCase{4, kThreadModeLowDelay, true},
+                                           RiceCase{4, kThreadModeThroughput, false}),
+                         [](const ::testing::TestParamInfo<RiceCase>& p) {
+                             return std::to_string(p.param.cores) + "Cores" +
+                                    (p.param.threadMode == kThreadModeThroughput ? "Throughput" : "LowDelay");
+                         });
 
 // Decodes the units the way the codec and its host do, with the size-change
 // recovery, checking the engine's part of it; the pictures handed out.
