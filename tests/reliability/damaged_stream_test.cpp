@@ -86,9 +86,6 @@ struct DamagedCase {
     // Codes frame threads may add: their messages about a picture can land
     // on a later request than the one that reports the picture's refusal.
     uint32_t alsoWithFrameThreads = 0;
-    // libavcodec 5.1 itself leaks a context copy on this stream with slice
-    // threads (tests/fuzz/lsan.supp), which the leak checker would report.
-    bool libavcodecLeaksWithSliceThreads = false;
 };
 
 void PrintTo(const DamagedCase& c, std::ostream* os) { *os << c.stream; }
@@ -119,8 +116,10 @@ const DamagedCase kCases[] = {
     // pictures could never come out, and get no memory either.
     {"pps_names_big_sps", "", 0, 0, 0, H265DEC_ERROR_BUFFERS_TOO_SMALL, H265DEC_ERROR_BUFFERS_TOO_SMALL, false, 24,
      kDamaged},
-    // Found by fuzzing: pictures with regions no slice wrote, used as references.
-    {"fuzzed_partial_pictures", "", 0, 0, kAny, 0, kAny, true, 0, 0, true},
+    // Found by fuzzing: pictures with regions no slice wrote, used as
+    // references. Its SPS asks for persistent Rice adaptation: decoded
+    // without slice threads, it no longer makes libavcodec leak.
+    {"fuzzed_partial_pictures", "", 0, 0, kAny, 0, kAny, true, 0},
 };
 
 struct Mode {
@@ -137,9 +136,6 @@ class DamagedStream : public testing::TestWithParam<std::tuple<DamagedCase, Mode
 TEST_P(DamagedStream, DecodesWhatIsIntactAndReportsTheDamage) {
     const DamagedCase& c = std::get<0>(GetParam());
     const Mode& mode = std::get<1>(GetParam());
-    if (c.libavcodecLeaksWithSliceThreads && mode.cores > 1 && mode.threadMode == H265DEC_THREAD_MODE_LOW_DELAY) {
-        GTEST_SKIP() << "libavcodec leaks on this stream with slice threads";
-    }
     const std::vector<uint8_t> bytes = ReadFile(FixturePath("damaged/" + std::string(c.stream), ".hevc"));
     ASSERT_TRUE(bytes.size() > 0 || std::string(c.stream) == "empty");
     const std::vector<AccessUnit> units = SplitStream(bytes);
