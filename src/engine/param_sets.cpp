@@ -225,33 +225,27 @@ void SkipVui(BitReader& br, int64_t payloadBits, uint32_t maxSubLayers) {
     if (!windowLooksLikeTiming && br.ReadFlag()) {  // default_display_window_flag
         for (int i = 0; i < 4; ++i) br.ReadUe();
     }
+    // Once only: back to where the window belongs, and read timing from there.
     bool retried = false;
+    auto retry = [&](bool tooFewBits) {
+        if (!tooFewBits || retried) return false;
+        br = backup;
+        retried = true;
+        return true;
+    };
     for (;;) {
         if (br.ReadFlag()) {  // vui_timing_info_present_flag
-            if (left() < 66 && !retried) {
-                br = backup;
-                retried = true;
-                continue;
-            }
+            if (retry(left() < 66)) continue;
             br.SkipBits(64);
             if (br.ReadFlag()) br.ReadUe();                 // POC proportional to timing
             if (br.ReadFlag()) SkipHrd(br, maxSubLayers);  // HRD parameters present
         }
         if (br.ReadFlag()) {  // bitstream_restriction_flag
-            if (left() < 8 && !retried) {
-                br = backup;
-                retried = true;
-                continue;
-            }
+            if (retry(left() < 8)) continue;
             br.SkipBits(3);
             for (int i = 0; i < 5; ++i) br.ReadUe();
         }
-        if (left() < 1 && !retried) {
-            br = backup;
-            retried = true;
-            continue;
-        }
-        return;
+        if (!retry(left() < 1)) return;
     }
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/alloc_fault.h"
+#include "engine/bit_reader.h"
 #include "engine/nal_reader.h"
 #include "test_streams.h"
 
@@ -770,18 +771,9 @@ TEST_F(EngineTest, ChangeBeforeAnyPictureIsTakenIn) {
 // on. x265 writes no extension: the bit before the stop bit is
 // sps_extension_present_flag = 0.
 std::vector<uint8_t> WithPersistentRice(const std::vector<uint8_t>& sps) {
-    std::vector<uint8_t> rbsp(sps.begin(), sps.begin() + 2);
-    for (size_t i = 2, zeros = 0; i < sps.size(); ++i) {
-        if (zeros >= 2 && sps[i] == 3) {
-            zeros = 0;
-            continue;
-        }
-        zeros = sps[i] == 0 ? zeros + 1 : 0;
-        rbsp.push_back(sps[i]);
-    }
-    std::vector<bool> bits;
-    for (uint8_t byte : rbsp)
-        for (int b = 7; b >= 0; --b) bits.push_back(((byte >> b) & 1) != 0);
+    std::vector<bool> bits(16, false);  // the NAL header, copied back as it was
+    BitReader br(sps.data() + 2, sps.size() - 2);
+    for (bool bit = br.ReadFlag(); !br.Failed(); bit = br.ReadFlag()) bits.push_back(bit);
     while (!bits.back()) bits.pop_back();
     bits.pop_back();  // the stop bit
     EXPECT_FALSE(bits.back()) << "the SPS has an extension already";
