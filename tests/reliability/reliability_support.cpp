@@ -1,31 +1,7 @@
 #include "reliability_support.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define H265DEC_SANITIZER_HEAP 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define H265DEC_SANITIZER_HEAP 1
-#endif
-#endif
-
-#if H265DEC_SANITIZER_HEAP
-// The sanitizer runtimes' own count (not every compiler ships its header).
-extern "C" size_t __sanitizer_get_current_allocated_bytes();
-#else
-#include <malloc.h>
-#endif
-
 namespace h265dec {
 namespace test {
-
-size_t HeapInUse() {
-#if H265DEC_SANITIZER_HEAP
-    return __sanitizer_get_current_allocated_bytes();
-#else
-    const struct mallinfo2 info = mallinfo2();
-    return info.uordblks + info.hblkhd;
-#endif
-}
 
 uint32_t ErrorFlags(VCodec* codec) {
     int32_t flags = 0;

@@ -14,9 +14,8 @@
 namespace h265dec {
 namespace test {
 
-// Bytes the process heap holds for the program, exact enough to see a single
-// leaked block (the plain build runs these tests without glibc's per-thread
-// cache, which would otherwise count freed blocks as used).
+// Bytes the program holds on the heap: the sum of the sizes it asked for and
+// has not freed (heap_counter.cpp).
 size_t HeapInUse();
 
 uint32_t ErrorFlags(VCodec* codec);
