@@ -95,7 +95,9 @@ void* AlignedRoundingUp(size_t alignment, size_t size) {
 
 }  // namespace
 
-// The project hides symbols by default; these must be seen by every library.
+// The project hides symbols by default; the executable must export these, or
+// the libraries (libavutil among them) keep calling glibc's and hand its
+// blocks to ours.
 #define H265DEC_REPLACES __attribute__((visibility("default")))
 
 extern "C" {
