@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "annexb_splitter.h"
+#include "bitstream/annexb_splitter.h"
 #include "codec/h265dec.h"
-#include "engine/nal_reader.h"
-#include "engine/param_sets.h"
+#include "bitstream/nal_reader.h"
+#include "bitstream/sps_reader.h"
 #include "engine/picture_convert.h"
 
 extern "C" {
@@ -58,10 +58,10 @@ bool LoadStream(const std::string& path, size_t limit, Stream* stream) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return false;
     std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    host::AnnexBSplitter splitter;
+    AnnexBSplitter splitter;
     splitter.Push(bytes.data(), bytes.size());
     splitter.Finish();
-    host::AccessUnit au;
+    AccessUnit au;
     while (splitter.Pop(&au) && (limit == 0 || stream->units.size() < limit)) {
         Unit unit;
         unit.data = au.data;

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <new>
 
-#include "engine/nal_reader.h"
+#include "bitstream/nal_reader.h"
 #include "engine/picture_convert.h"
 
 extern "C" {
@@ -24,11 +24,9 @@ constexpr int64_t kMaxPixels = 35651584;
 constexpr size_t kMaxPendingBytes = 1 << 20;
 constexpr size_t kMinPacketCapacity = 256 * 1024;
 
-bool IsParameterSet(uint32_t type) { return type == kNalVps || type == kNalSps || type == kNalPps; }
 bool EndsHeaders(uint32_t type) {
     return IsVclNal(type) || type == kNalSeiPrefix || type == kNalSeiSuffix;
 }
-uint32_t LayerId(const uint8_t* nal) { return ((nal[0] & 1u) << 5) | (nal[1] >> 3); }
 
 AVBufferRef* PoolAllocate(void* opaque, size_t size);
 void PoolRelease(void* opaque, uint8_t* data);
@@ -296,11 +294,9 @@ uint32_t EngineInstance::ScanSequence(const uint8_t* data, size_t size, bool* fo
     NalReader reader(data, size);
     NalUnit nal;
     while (reader.Next(&nal)) {
-        if (nal.payloadSize < 2 || nal.type != kNalSps) continue;
-        const uint8_t* payload = data + nal.payloadOffset;
-        if (LayerId(payload) != 0) continue;
+        if (nal.payloadSize < 2 || nal.type != kNalSps || nal.layerId != 0) continue;
         SequenceInfo info;
-        if (ParseSps(payload, nal.payloadSize, &info) != ParseStatus::kOk) return kErrorBadParameterSet;
+        if (ParseSps(data + nal.payloadOffset, nal.payloadSize, &info) != ParseStatus::kOk) return kErrorBadParameterSet;
         *next = info;
         *found = true;
         *persistentRice = *persistentRice || info.persistentRiceAdaptation;

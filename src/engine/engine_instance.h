@@ -11,7 +11,7 @@
 
 #include "engine/av_log_filter.h"
 #include "engine/engine_command.h"
-#include "engine/param_sets.h"
+#include "bitstream/sps_reader.h"
 
 struct AVCodecContext;
 struct AVPacket;

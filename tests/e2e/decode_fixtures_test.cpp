@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "annexb_splitter.h"
+#include "bitstream/annexb_splitter.h"
 #include "fixtures.h"
-#include "engine/nal_reader.h"
-#include "engine/param_sets.h"
+#include "bitstream/nal_reader.h"
+#include "bitstream/sps_reader.h"
 #include "h265dec/vcodec.h"
 
 namespace {
@@ -87,7 +87,7 @@ public:
     // Decodes a unit the way the README tells a host to: drain before a
     // unit whose SPS changes the size, so the recovery's reset loses nothing,
     // and retry a tag-0 unit that changes the sequence with a nonzero tag.
-    int32_t Decode(const h265dec::host::AccessUnit& unit) {
+    int32_t Decode(const h265dec::AccessUnit& unit) {
         const auto* data = unit.data.data();
         const auto size = static_cast<int32_t>(unit.data.size());
         if (!unit.hasParameterSets) return codec_->Decode(data, size, nextTag_++, 0);

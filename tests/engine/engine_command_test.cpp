@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "common/alloc_fault.h"
-#include "engine/bit_reader.h"
-#include "engine/nal_reader.h"
+#include "bitstream/bit_reader.h"
+#include "bitstream/nal_reader.h"
 #include "test_streams.h"
 
 namespace h265dec {

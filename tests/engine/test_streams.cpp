@@ -5,7 +5,7 @@
 #include <iterator>
 #include <sstream>
 
-#include "engine/nal_reader.h"
+#include "bitstream/nal_reader.h"
 
 extern "C" {
 #include <libavutil/md5.h>
@@ -20,12 +20,6 @@ bool ReadFile(const std::string& path, std::vector<uint8_t>* bytes) {
     if (!in) return false;
     bytes->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     return true;
-}
-
-// Non-VCL units that may open an access unit.
-bool LeadsAccessUnit(uint32_t type) {
-    return type == kNalAud || type == kNalVps || type == kNalSps || type == kNalPps ||
-           type == kNalSeiPrefix || (type >= 41 && type <= 44) || (type >= 48 && type <= 55);
 }
 
 void AppendPlane(std::vector<uint8_t>* out, const uint8_t* plane, uint32_t width, uint32_t height,
@@ -69,9 +63,9 @@ std::vector<AccessUnit> SplitAccessUnits(const uint8_t* data, size_t size) {
     while (reader.Next(&nal)) {
         if (nal.payloadSize < 2) continue;
         const uint8_t* header = data + nal.payloadOffset;
-        if ((((header[0] & 1u) << 5) | (header[1] >> 3)) != 0) continue;  // other layers
+        if (nal.layerId != 0) continue;  // other layers
         const bool vcl = IsVclNal(nal.type);
-        const bool firstSlice = vcl && nal.payloadSize > 2 && (header[2] & 0x80) != 0;
+        const bool firstSlice = vcl && IsFirstSliceOfPicture(header, nal.payloadSize);
         const bool opens = units.empty() || (sliceSeen && (LeadsAccessUnit(nal.type) || firstSlice));
         if (opens) {
             if (!units.empty()) units.back().size = end - units.back().offset;
@@ -79,7 +73,7 @@ std::vector<AccessUnit> SplitAccessUnits(const uint8_t* data, size_t size) {
             sliceSeen = false;
         }
         AccessUnit& unit = units.back();
-        if (nal.type == kNalVps || nal.type == kNalSps || nal.type == kNalPps) unit.parameterSets = true;
+        if (IsParameterSet(nal.type)) unit.parameterSets = true;
         if (vcl) {
             unit.picture = true;
             sliceSeen = true;

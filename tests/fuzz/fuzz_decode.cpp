@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "codec/h265dec.h"
-#include "engine/nal_reader.h"
+#include "bitstream/nal_reader.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/param_sets.h"
+#include "bitstream/sps_reader.h"
 
 namespace {
 

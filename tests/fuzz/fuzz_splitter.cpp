@@ -12,13 +12,13 @@
 #include <functional>
 #include <vector>
 
-#include "annexb_splitter.h"
-#include "engine/nal_reader.h"
+#include "bitstream/annexb_splitter.h"
+#include "bitstream/nal_reader.h"
 
 namespace {
 
-using h265dec::host::AccessUnit;
-using h265dec::host::AnnexBSplitter;
+using h265dec::AccessUnit;
+using h265dec::AnnexBSplitter;
 
 #define FUZZ_CHECK(cond)                                                     \
     do {                                                                     \
@@ -86,7 +86,7 @@ void CheckUnits(const std::vector<AccessUnit>& units, const uint8_t* data, size_
         }
         FUZZ_CHECK(types == unit.nalTypes);
         const bool parameterSets = std::any_of(types.begin(), types.end(),
-                                               [](uint32_t t) { return t >= 32 && t <= 34; });
+                                               h265dec::IsParameterSet);
         FUZZ_CHECK(parameterSets == unit.hasParameterSets);
     }
 }

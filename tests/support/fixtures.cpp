@@ -31,7 +31,7 @@ std::vector<std::string> ReadLines(const std::string& path) {
 }
 
 std::vector<AccessUnit> SplitStream(const std::vector<uint8_t>& stream) {
-    host::AnnexBSplitter splitter;
+    AnnexBSplitter splitter;
     splitter.Push(stream.data(), stream.size());
     splitter.Finish();
     std::vector<AccessUnit> units;

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "annexb_splitter.h"
+#include "bitstream/annexb_splitter.h"
 
 namespace h265dec {
 namespace test {
 
-using host::AccessUnit;
+using h265dec::AccessUnit;
 
 std::string FixturePath(const std::string& name, const std::string& extension);
 std::vector<uint8_t> ReadFile(const std::string& path);

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "annexb_splitter.h"
-#include "engine/nal_reader.h"
+#include "bitstream/annexb_splitter.h"
+#include "bitstream/nal_reader.h"
 #include "sequence_watch.h"
 
 namespace h265dec {

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "annexb_splitter.h"
+#include "bitstream/annexb_splitter.h"
 #include "error_names.h"
 #include "h265dec/vcodec.h"
 #include "module_loader.h"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "engine/nal_reader.h"
+#include "bitstream/nal_reader.h"
 
 namespace h265dec {
 namespace host {
@@ -16,13 +16,10 @@ bool SequenceWatch::DrainBefore(const AccessUnit& unit) {
         NalReader reader(unit.data.data(), unit.data.size());
         NalUnit nal;
         while (reader.Next(&nal)) {
-            if (nal.payloadSize < 2 || nal.type != kNalSps) continue;
-            const uint8_t* payload = unit.data.data() + nal.payloadOffset;
-            const uint32_t layer = ((payload[0] & 1u) << 5) | (payload[1] >> 3);
-            if (layer != 0) continue;
+            if (nal.payloadSize < 2 || nal.type != kNalSps || nal.layerId != 0) continue;
             SequenceInfo info;
             // A malformed SPS is the module's to report; it changes nothing here.
-            if (ParseSps(payload, nal.payloadSize, &info) != ParseStatus::kOk) continue;
+            if (ParseSps(unit.data.data() + nal.payloadOffset, nal.payloadSize, &info) != ParseStatus::kOk) continue;
             next = info;
             found = true;
         }

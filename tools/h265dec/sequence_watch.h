@@ -4,8 +4,8 @@
 #ifndef H265DEC_TOOLS_SEQUENCE_WATCH_H
 #define H265DEC_TOOLS_SEQUENCE_WATCH_H
 
-#include "annexb_splitter.h"
-#include "engine/param_sets.h"
+#include "bitstream/annexb_splitter.h"
+#include "bitstream/sps_reader.h"
 
 namespace h265dec {
 namespace host {

@@ -1,6 +1,6 @@
 // Splits an Annex B byte stream into access units, incrementally.
-#ifndef H265DEC_TOOLS_ANNEXB_SPLITTER_H
-#define H265DEC_TOOLS_ANNEXB_SPLITTER_H
+#ifndef H265DEC_BITSTREAM_ANNEXB_SPLITTER_H
+#define H265DEC_BITSTREAM_ANNEXB_SPLITTER_H
 
 #include <cstddef>
 #include <cstdint>
@@ -8,7 +8,6 @@
 #include <vector>
 
 namespace h265dec {
-namespace host {
 
 struct AccessUnit {
     // Stream bytes from the first NAL unit's start code (with its zero_byte,
@@ -59,7 +58,6 @@ private:
     std::deque<AccessUnit> ready_;
 };
 
-}  // namespace host
 }  // namespace h265dec
 
-#endif  // H265DEC_TOOLS_ANNEXB_SPLITTER_H
+#endif  // H265DEC_BITSTREAM_ANNEXB_SPLITTER_H

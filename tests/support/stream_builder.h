@@ -1,6 +1,6 @@
-// Hand-built Annex B byte streams for the host's tests.
-#ifndef H265DEC_TESTS_TOOLS_STREAM_BUILDER_H
-#define H265DEC_TESTS_TOOLS_STREAM_BUILDER_H
+// Hand-built Annex B byte streams for the splitter and host tests.
+#ifndef H265DEC_TESTS_SUPPORT_STREAM_BUILDER_H
+#define H265DEC_TESTS_SUPPORT_STREAM_BUILDER_H
 
 #include <cstdint>
 #include <initializer_list>
@@ -55,4 +55,4 @@ inline Bytes Cat(std::initializer_list<Bytes> chunks) {
 }  // namespace test
 }  // namespace h265dec
 
-#endif  // H265DEC_TESTS_TOOLS_STREAM_BUILDER_H
+#endif  // H265DEC_TESTS_SUPPORT_STREAM_BUILDER_H

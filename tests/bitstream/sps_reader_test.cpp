@@ -1,4 +1,4 @@
-#include "engine/param_sets.h"
+#include "bitstream/sps_reader.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/bit_reader.h"
+#include "bitstream/bit_reader.h"
 
 namespace h265dec {
 namespace {

@@ -1,4 +1,4 @@
-#include "engine/nal_reader.h"
+#include "bitstream/nal_reader.h"
 
 #include <cstring>
 
@@ -38,7 +38,9 @@ bool NalReader::Next(NalUnit* nal) {
     nal->startCodeOffset = start;
     nal->payloadOffset = payload;
     nal->payloadSize = end - payload;
-    nal->type = nal->payloadSize >= 2 ? (data_[payload] >> 1) & 0x3F : 0;
+    const bool hasHeader = nal->payloadSize >= 2;
+    nal->type = hasHeader ? (data_[payload] >> 1) & 0x3F : 0;
+    nal->layerId = hasHeader ? NalLayerId(data_ + payload) : 0;
     pos_ = next;
     floor_ = end;
     return true;

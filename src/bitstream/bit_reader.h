@@ -6,8 +6,8 @@
 // more bits than are left, or an Exp-Golomb code too long for 32 bits, puts it
 // in a failed state that it keeps; from then on every read returns 0. Callers
 // may read a run of fields and check Failed() once afterwards.
-#ifndef H265DEC_ENGINE_BIT_READER_H
-#define H265DEC_ENGINE_BIT_READER_H
+#ifndef H265DEC_BITSTREAM_BIT_READER_H
+#define H265DEC_BITSTREAM_BIT_READER_H
 
 #include <cstddef>
 #include <cstdint>
@@ -108,4 +108,4 @@ private:
 
 }  // namespace h265dec
 
-#endif  // H265DEC_ENGINE_BIT_READER_H
+#endif  // H265DEC_BITSTREAM_BIT_READER_H

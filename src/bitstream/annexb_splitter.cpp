@@ -1,23 +1,11 @@
-#include "annexb_splitter.h"
+#include "bitstream/annexb_splitter.h"
 
 #include <cstring>
 #include <utility>
 
+#include "bitstream/nal_reader.h"
+
 namespace h265dec {
-namespace host {
-namespace {
-
-constexpr uint32_t kAud = 35;
-
-bool IsParameterSet(uint32_t type) { return type >= 32 && type <= 34; }
-
-// Non-VCL types that open the next access unit when they follow its slices.
-bool LeadsNextUnit(uint32_t type) {
-    return (type >= 32 && type <= 35) || type == 39 || (type >= 41 && type <= 44) ||
-           (type >= 48 && type <= 55);
-}
-
-}  // namespace
 
 void AnnexBSplitter::Push(const uint8_t* data, size_t size) {
     if (finished_ || data == nullptr || size == 0) return;
@@ -78,17 +66,16 @@ void AnnexBSplitter::EndNal(size_t end) {
     floor_ = e;
     if (e - payload < 2) return;  // no NAL header to classify
 
-    const uint32_t type = (buf_[payload] >> 1) & 0x3Fu;
-    const bool vcl = type < 32;
+    const uint8_t* header = buf_.data() + payload;
+    const uint32_t type = (header[0] >> 1) & 0x3Fu;
+    const bool vcl = IsVclNal(type);
     bool opensUnit = false;
-    if (type == kAud) {
+    if (type == kNalAud) {
         opensUnit = true;
     } else if (vcl) {
-        // first_slice_segment_in_pic_flag: the first bit after the header.
-        // Header bytes are never 00 00, so no emulation byte sits before it.
-        opensUnit = unitHasVcl_ && e - payload >= 3 && (buf_[payload + 2] & 0x80) != 0;
+        opensUnit = unitHasVcl_ && IsFirstSliceOfPicture(header, e - payload);
     } else {
-        opensUnit = unitHasVcl_ && LeadsNextUnit(type);
+        opensUnit = unitHasVcl_ && LeadsAccessUnit(type);
     }
     if (opensUnit) CloseUnit();
 
@@ -136,5 +123,4 @@ void AnnexBSplitter::Compact() {
     }
 }
 
-}  // namespace host
 }  // namespace h265dec

@@ -2,8 +2,8 @@
 // needs itself: picture size, conformance window, sample format, DPB size,
 // reorder depth, and whether the decoder's slice threads are safe with the
 // sequence. Every read is checked against the end of its NAL unit.
-#ifndef H265DEC_ENGINE_PARAM_SETS_H
-#define H265DEC_ENGINE_PARAM_SETS_H
+#ifndef H265DEC_BITSTREAM_SPS_READER_H
+#define H265DEC_BITSTREAM_SPS_READER_H
 
 #include <cstddef>
 #include <cstdint>
@@ -68,4 +68,4 @@ bool SequenceChangeNeedsReset(const SequenceInfo& current, const SequenceInfo& n
 
 }  // namespace h265dec
 
-#endif  // H265DEC_ENGINE_PARAM_SETS_H
+#endif  // H265DEC_BITSTREAM_SPS_READER_H

@@ -1,4 +1,4 @@
-#include "annexb_splitter.h"
+#include "bitstream/annexb_splitter.h"
 
 #include <gtest/gtest.h>
 
@@ -13,9 +13,6 @@
 namespace h265dec {
 namespace test {
 namespace {
-
-using host::AccessUnit;
-using host::AnnexBSplitter;
 
 // A stretch of the stream and the access unit it must end up in (-1: in none).
 struct Piece {

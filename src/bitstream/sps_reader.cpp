@@ -1,9 +1,9 @@
-#include "engine/param_sets.h"
+#include "bitstream/sps_reader.h"
 
 #include <algorithm>
 
-#include "engine/bit_reader.h"
-#include "engine/nal_reader.h"
+#include "bitstream/bit_reader.h"
+#include "bitstream/nal_reader.h"
 
 namespace h265dec {
 namespace {
@@ -290,7 +290,7 @@ ParseStatus ParseSps(const uint8_t* nal, size_t size, SequenceInfo* info) {
     if (nal[0] & 0x80) return ParseStatus::kOutOfRange;  // forbidden_zero_bit
     if (((nal[0] >> 1) & 0x3f) != kNalSps) return ParseStatus::kNotSps;
     if (size < 2) return ParseStatus::kTruncated;
-    uint32_t layerId = ((nal[0] & 1u) << 5) | (nal[1] >> 3);
+    uint32_t layerId = NalLayerId(nal);
     uint32_t temporalIdPlus1 = nal[1] & 7u;
     if (layerId != 0 || temporalIdPlus1 == 0) return ParseStatus::kOutOfRange;
 
