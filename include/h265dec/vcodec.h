@@ -27,7 +27,25 @@
  *
  * Errors: an operation that fails returns 0; the reason is OR-ed into an error
  * word that is never cleared (read it with H265DEC_KEY_ERROR_FLAGS). The codes
- * are listed below; several may be present at once.
+ * are listed below; several may be present at once. H265DEC_KEY_CALL_ERRORS
+ * reads what the most recent call alone added.
+ *
+ * Pointers: every operation checks the pointers it is given; a null one gives
+ * result 0 and nothing is written (create: null). No exception leaves the
+ * module.
+ *
+ * Pairing pictures with their units (for example with timestamps):
+ *
+ *   int64_t pts = unit.pts;
+ *   codec->Control(H265DEC_KEY_UNIT_VALUE, (int32_t*)&pts, 0);
+ *   codec->Decode(unit.data, unit.size, tag, 0);
+ *   ...
+ *   void OnFrame(void* user, uint8_t* frame, int32_t size, uint32_t tag, float) {
+ *       PictureInfo info = {};
+ *       info.size = sizeof(info);
+ *       codec->Control(H265DEC_KEY_PICTURE_INFO, (int32_t*)&info, 0);
+ *       // info.value: the pts of the unit this picture came from
+ *   }
  */
 #ifndef H265DEC_VCODEC_H
 #define H265DEC_VCODEC_H
@@ -85,9 +103,42 @@ enum {
                                       (the default: slice threads, no pictures held back beyond
                                       the stream's reorder depth), 1 throughput (frame threads
                                       too: up to coreCount - 1 further pictures held back) */
-    H265DEC_KEY_EXTRA_DELAY = 258  /* read: pictures the open decoder may hold back beyond the
+    H265DEC_KEY_EXTRA_DELAY = 258, /* read: pictures the open decoder may hold back beyond the
                                       reorder depth (0 when closed or in low-delay mode) */
+    H265DEC_KEY_CAPACITY = 259,    /* write, any state, effective at the next Open: the largest
+                                      picture accepted, in luma samples, from
+                                      H265DEC_CAPACITY_DEFAULT to H265DEC_CAPACITY_MAX; any
+                                      other value: result 0, nothing changed. Buffers still
+                                      grow only as far as the stream needs. */
+    H265DEC_KEY_CAPACITY_IN_FORCE = 260, /* read: while open, the capacity of this open state
+                                      (a key 259 write shows after the next Open); closed,
+                                      the capacity the next Open will use */
+    H265DEC_KEY_UNIT_VALUE = 261,  /* write, any state: value points to an int64_t (cast to
+                                      int32_t*), the host's value for the access unit of the
+                                      next Decode call only; a retried unit sets it again */
+    H265DEC_KEY_PICTURE_VALUE = 262, /* read: value points to an int64_t that receives the
+                                      value set for the unit the picture came from: of the
+                                      picture being delivered inside the frame callback, of the
+                                      last delivered one afterwards; H265DEC_VALUE_UNSET when
+                                      its unit had none or before the first picture */
+    H265DEC_KEY_CALL_ERRORS = 263, /* read: the codes the most recent Open, Close, Decode or
+                                      drain OR-ed into the error word, alone (0 after create;
+                                      a code the word does not record is not in it either) */
+    H265DEC_KEY_PICTURE_INFO = 264 /* read: value points to a PictureInfo whose size word the
+                                      host has set; filled with the facts of the picture being
+                                      delivered (inside the frame callback) or of the last
+                                      delivered one. Result 0, nothing written, before the
+                                      first picture or for a size below
+                                      H265DEC_PICTURE_INFO_MIN_SIZE. */
 };
+
+/* Key 259's range: 2560x1600 (the capacity of a host that never sets it) and
+ * the largest picture of any level, 8192x4352. */
+#define H265DEC_CAPACITY_DEFAULT 4096000
+#define H265DEC_CAPACITY_MAX 35651584
+
+/* Key 262's value for a picture whose access unit was given none. */
+#define H265DEC_VALUE_UNSET INT64_MIN
 
 enum {
     H265DEC_THREAD_MODE_LOW_DELAY = 0,
@@ -155,6 +206,63 @@ struct PlaneHeader {
     int32_t word9; /* 1 */
     uint8_t unused[24];
 };
+
+/* PictureInfo.hashCheck: the decoded picture hash that the picture's access
+ * unit carried, compared with the decoded picture. */
+enum {
+    H265DEC_HASH_NONE = 0,      /* no hash for this picture */
+    H265DEC_HASH_MATCHED = 1,
+    H265DEC_HASH_MISMATCHED = 2
+};
+
+/* PictureInfo.colourRange. */
+enum {
+    H265DEC_RANGE_LIMITED = 0, /* also when the stream says nothing */
+    H265DEC_RANGE_FULL = 1
+};
+
+/* The facts of one delivered picture (Control key 264). The host sets size
+ * to sizeof(PictureInfo); the module fills as many bytes as both it and the
+ * host know, at least H265DEC_PICTURE_INFO_MIN_SIZE, and stores that number in
+ * size. Later versions only add fields at the end, so a host built against an
+ * older header keeps working, and one built against a newer header sees from
+ * size which fields an older module filled. The code values of the colour
+ * fields, the chroma location and pic_struct are those of the H.265 VUI and
+ * SEI syntax. The 64-bit value sits at a multiple of 8 bytes and the size is
+ * one too, so that 32-bit compilers that align 64-bit fields to 4 bytes lay it
+ * out alike. */
+struct PictureInfo {
+    uint32_t size;              /* set by the host, see above */
+    int32_t width;              /* of the delivered picture, as keys 15 and 16 */
+    int32_t height;
+    int32_t sarWidth;           /* sample aspect ratio; 0:0 when the stream gives none */
+    int32_t sarHeight;
+    uint32_t frameRateNum;      /* pictures per second, frameRateNum / frameRateDen, from
+                                   the VUI timing information (time_scale / num_units_in_tick,
+                                   reduced); 0 / 0 when the stream gives none */
+    uint32_t frameRateDen;
+    int32_t colourRange;        /* H265DEC_RANGE_* (video_full_range_flag) */
+    int32_t colourPrimaries;    /* colour_primaries; 2 (unspecified) when not given */
+    int32_t transferCharacteristics; /* transfer_characteristics; 2 when not given */
+    int32_t matrixCoefficients; /* matrix_coeffs; 2 when not given */
+    int32_t chromaSampleLocation; /* chroma_sample_loc_type_top_field of a 4:2:0 source, 0 when
+                                     not given; -1 for other sources */
+    int32_t picStruct;          /* pic_struct of the picture timing SEI (0 frame, 1 top field,
+                                   2 bottom field, 3-12 as the SEI defines); -1 without one */
+    int32_t bitDepthLuma;       /* of the coded source, before the conversion to 8 bits */
+    int32_t bitDepthChroma;
+    int32_t chromaFormat;       /* chroma_format_idc of the source: 0 4:0:0, 1 4:2:0,
+                                   2 4:2:2, 3 4:4:4 */
+    int32_t irap;               /* 1 for an IRAP picture (IDR, CRA, BLA), else 0 */
+    int32_t damaged;            /* 1 when the decoder reported damage in this picture */
+    int64_t value;              /* as key 262 */
+    int32_t hashCheck;          /* H265DEC_HASH_* */
+    uint32_t reserved[11];      /* written as 0 */
+};
+
+/* The size of the first version of PictureInfo, 128 bytes: key 264 refuses
+ * smaller records. */
+#define H265DEC_PICTURE_INFO_MIN_SIZE 128
 
 /* Receives each picture: frameBuffer holds the packed 8-bit I420 planes (Y:
  * width*height bytes, then U and V: (width/2)*(height/2) bytes each, the V
@@ -228,6 +336,7 @@ protected:
 typedef struct OpenSettings OpenSettings;
 typedef struct RecommendedSettings RecommendedSettings;
 typedef struct PlaneHeader PlaneHeader;
+typedef struct PictureInfo PictureInfo;
 typedef const struct VCodecVtbl* VCodec;
 
 /* GCC warns that __thiscall is meant for methods, and honours it. */
