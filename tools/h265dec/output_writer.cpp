@@ -1,5 +1,7 @@
 #include "output_writer.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -175,6 +177,38 @@ std::unique_ptr<PictureWriter> MakeY4mWriter(std::FILE* out, const std::string& 
 
 std::unique_ptr<PictureWriter> MakeMd5Printer(std::FILE* out, const std::string& name) {
     return std::make_unique<Md5Printer>(out, name);
+}
+
+namespace {
+
+const Muxer kMuxers[] = {
+    {"yuv", ".yuv", MakeRawWriter},
+    {"y4m", ".y4m", MakeY4mWriter},
+};
+
+bool EndsWithNoCase(const std::string& text, const std::string& tail) {
+    if (text.size() < tail.size()) return false;
+    return std::equal(tail.begin(), tail.end(), text.end() - static_cast<long>(tail.size()),
+                      [](char a, char b) {
+                          return std::tolower(static_cast<unsigned char>(a)) ==
+                                 std::tolower(static_cast<unsigned char>(b));
+                      });
+}
+
+}  // namespace
+
+const Muxer* FindMuxer(const std::string& name) {
+    for (const Muxer& m : kMuxers) {
+        if (name == m.name) return &m;
+    }
+    return nullptr;
+}
+
+const Muxer& MuxerForPath(const std::string& path) {
+    for (const Muxer& m : kMuxers) {
+        if (EndsWithNoCase(path, m.extension)) return m;
+    }
+    return kMuxers[0];
 }
 
 }  // namespace host

@@ -49,6 +49,19 @@ std::unique_ptr<PictureWriter> MakeRawWriter(std::FILE* out, const std::string& 
 std::unique_ptr<PictureWriter> MakeY4mWriter(std::FILE* out, const std::string& name);
 std::unique_ptr<PictureWriter> MakeMd5Printer(std::FILE* out, const std::string& name);
 
+// The writers -o chooses from: by name, or by the output file's extension.
+struct Muxer {
+    const char* name;       // e.g. "y4m"
+    const char* extension;  // with its dot, matched without regard to case
+    std::unique_ptr<PictureWriter> (*make)(std::FILE* out, const std::string& name);
+};
+
+// Null when no writer has that name.
+const Muxer* FindMuxer(const std::string& name);
+
+// The writer whose extension `path` ends in; raw I420 for any other name.
+const Muxer& MuxerForPath(const std::string& path);
+
 // The Y4M stream header for a picture size, newline included.
 std::string Y4mHeader(int width, int height);
 
