@@ -124,13 +124,26 @@ enum {
     H265DEC_KEY_CALL_ERRORS = 263, /* read: the codes the most recent Open, Close, Decode or
                                       drain OR-ed into the error word, alone (0 after create;
                                       a code the word does not record is not in it either) */
-    H265DEC_KEY_PICTURE_INFO = 264 /* read: value points to a PictureInfo whose size word the
+    H265DEC_KEY_PICTURE_INFO = 264, /* read: value points to a PictureInfo whose size word the
                                       host has set; filled with the facts of the picture being
                                       delivered (inside the frame callback) or of the last
                                       delivered one. Result 0, nothing written, before the
                                       first picture or for a size below
                                       H265DEC_PICTURE_INFO_MIN_SIZE. */
+    H265DEC_KEY_MODULE_VERSION = 266, /* read: this module's version,
+                                      major << 16 | minor << 8 | patch */
+    H265DEC_KEY_LIBAVCODEC_VERSION = 267, /* read: the version of the libavcodec the module
+                                      runs on, as avcodec_version() gives it */
+    H265DEC_KEY_HASH_CHECK = 268   /* write, any state, effective at the next Open: nonzero
+                                      compares each picture with the decoded picture hash its
+                                      unit carries (PictureInfo.hashCheck); 0, the default,
+                                      compares nothing */
 };
+
+/* The version this header belongs to (key 266 gives the module's). */
+#define H265DEC_VERSION_MAJOR 0
+#define H265DEC_VERSION_MINOR 1
+#define H265DEC_VERSION_PATCH 0
 
 /* Key 259's range: 2560x1600 (the capacity of a host that never sets it) and
  * the largest picture of any level, 8192x4352. */
@@ -256,8 +269,10 @@ struct PictureInfo {
     int32_t irap;               /* 1 for an IRAP picture (IDR, CRA, BLA), else 0 */
     int32_t damaged;            /* 1 when the decoder reported damage in this picture */
     int64_t value;              /* as key 262 */
-    int32_t hashCheck;          /* H265DEC_HASH_* */
-    uint32_t reserved[11];      /* written as 0 */
+    int32_t hashCheck;          /* H265DEC_HASH_*: NONE unless key 268 is on */
+    int32_t hashKind;           /* the hash the unit carried: 0 none, 1 MD5, 2 CRC, 3 checksum
+                                   (hash_type + 1) */
+    uint32_t reserved[10];      /* written as 0 */
 };
 
 /* The size of the first version of PictureInfo, 128 bytes: key 264 refuses
