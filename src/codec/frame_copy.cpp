@@ -1,3 +1,4 @@
+#include <cstdint>
 #include <cstring>
 
 #include "codec/h265dec.h"
@@ -7,11 +8,29 @@ namespace {
 
 void CopyPlane(uint8_t* destination, const uint8_t* source, uint32_t width, uint32_t height,
                uint32_t stride) {
+    if (stride == width) {  // packed rows: the plane is one run of bytes
+        std::memcpy(destination, source, size_t{width} * height);
+        return;
+    }
     for (uint32_t row = 0; row < height; ++row) {
         std::memcpy(destination, source, width);
         destination += width;
         source += stride;
     }
+}
+
+// True when the source planes are packed and lie exactly as the frame
+// buffer's do, without a byte between them: then the picture is one run of
+// bytes on both sides. (Odd sizes leave a gap before V, which the frame
+// buffer must keep as it is.)
+bool IsOneRun(const DisplayedPicture& p, uint32_t lumaSize) {
+    const size_t chromaSize = size_t{lumaSize} / 4;
+    const auto y = reinterpret_cast<uintptr_t>(p.yAddress);
+    const auto u = reinterpret_cast<uintptr_t>(p.uAddress);
+    const auto v = reinterpret_cast<uintptr_t>(p.vAddress);
+    return p.yStride == p.yWidth && p.uStride == p.uWidth && p.vStride == p.vWidth &&
+           size_t{p.uWidth} * p.uHeight == chromaSize && size_t{p.vWidth} * p.vHeight == chromaSize &&
+           u - y == lumaSize && v - u == chromaSize;
 }
 
 // Words 0-2 of the header: addresses where they fit in 32 bits, otherwise
@@ -50,6 +69,10 @@ void CopyPictureToFrameBuffer(const DisplayedPicture& picture, uint8_t* frameBuf
         header.word8 = 0;
         header.word9 = 1;
         std::memcpy(frameBuffer, &header, 40);
+    }
+    if (IsOneRun(picture, lumaSize)) {
+        std::memcpy(y, picture.yAddress, size_t{lumaSize} + 2 * (size_t{lumaSize} / 4));
+        return;
     }
     CopyPlane(y, picture.yAddress, picture.yWidth, picture.yHeight, picture.yStride);
     CopyPlane(u, picture.uAddress, picture.uWidth, picture.uHeight, picture.uStride);

@@ -83,8 +83,9 @@ private:
     int32_t extraDelay = 0;  // of the open state
 };
 
-// Copies the displayed picture, row by row, into the packed layout of the
-// frame buffer, after a PlaneHeader when `planeHeader` is set.
+// Copies the displayed picture into the packed layout of the frame buffer,
+// after a PlaneHeader when `planeHeader` is set; bytes between the planes
+// keep what they held.
 void CopyPictureToFrameBuffer(const DisplayedPicture& picture, uint8_t* frameBuffer, bool planeHeader,
                               int32_t picWidth, int32_t picHeight);
 
