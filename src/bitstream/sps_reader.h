@@ -1,7 +1,6 @@
-// Bounded reader for the fields of the HEVC parameter sets that the engine
-// needs itself: picture size, conformance window, sample format, DPB size,
-// reorder depth, and whether the decoder's slice threads are safe with the
-// sequence. Every read is checked against the end of its NAL unit.
+// Bounded reader for the fields of the SPS that the engine needs itself:
+// picture size, conformance window, sample format, DPB size, reorder depth.
+// Every read is checked against the end of its NAL unit.
 #ifndef H265DEC_BITSTREAM_SPS_READER_H
 #define H265DEC_BITSTREAM_SPS_READER_H
 
@@ -28,17 +27,17 @@ struct SequenceInfo {
     uint32_t levelIdc;    // general_level_idc (30 x level number)
     uint32_t log2CtbSize;
     uint32_t log2MinCbSize;
-    // persistent_rice_adaptation_enabled_flag of the range extension, read the
-    // way libavcodec 5.1 reads it (whatever the profile). Also true when the
-    // rest of the SPS could not be read that far or reads two ways (the VUI
-    // layouts libavcodec accepts): a caller that must avoid the flag then
-    // avoids it too. libavcodec 5.1's slice threads dereference a thread
-    // context that does not exist yet when a WPP slice of such a sequence
-    // comes without entry points.
-    bool persistentRiceAdaptation;
 
     uint32_t Width() const { return codedWidth - cropLeft - cropRight; }
     uint32_t Height() const { return codedHeight - cropTop - cropBottom; }
+};
+
+// Where the SPS goes on after the fields ParseSps reads, for a reader of the
+// rest (from log2_min_luma_transform_block_size_minus2 on).
+struct SpsRest {
+    uint64_t bitOffset;  // payload bits after the NAL header, escapes not counted
+    uint32_t maxSubLayersMinus1;
+    uint32_t log2MaxPocLsb;
 };
 
 enum class ParseStatus {
@@ -53,13 +52,13 @@ enum class ParseStatus {
 // start code), `size` covers the unit up to the next start code, emulation
 // prevention bytes included. `info` is written only on kOk.
 //
-// The status covers the fields up to the coding block sizes; the rest is read
-// only for persistentRiceAdaptation and never fails the parse. Pictures are
+// The status covers the fields up to the coding block sizes; the rest of the
+// unit is not read (`rest`, when given, says where it starts). Pictures are
 // limited to 16888 luma samples a side (the largest any level allows), at
-// least 1x1 after cropping, with 16..64 CTBs. An SPS with nuh_layer_id > 0 belongs to a layer
-// this decoder does not decode (and uses another syntax): kOutOfRange, so
-// callers should drop such units before parsing.
-ParseStatus ParseSps(const uint8_t* nal, size_t size, SequenceInfo* info);
+// least 1x1 after cropping, with 16..64 CTBs. An SPS with nuh_layer_id > 0
+// belongs to a layer this decoder does not decode (and uses another syntax):
+// kOutOfRange, so callers should drop such units before parsing.
+ParseStatus ParseSps(const uint8_t* nal, size_t size, SequenceInfo* info, SpsRest* rest = nullptr);
 
 // True when a decoder must be rebuilt to follow `next` after pictures were
 // decoded under `current`: the output or coded size, chroma format (separate

@@ -134,10 +134,7 @@ uint32_t EngineInstance::OpenDecoder(uint32_t cores, uint32_t threadMode) {
     context_->thread_type = threadMode == kThreadModeThroughput ? (FF_THREAD_FRAME | FF_THREAD_SLICE)
                                                                 : FF_THREAD_SLICE;
     context_->thread_count = static_cast<int>(cores);
-    if (sliceThreadsUnsafe_) {
-        context_->thread_type = FF_THREAD_FRAME;
-        if (threadMode != kThreadModeThroughput) context_->thread_count = 1;
-    }
+    riceWorkaround_.RestrictThreads(context_, threadMode == kThreadModeThroughput);  // libavcodec 5.1
     // Our buffer callback is safe on any thread; without this, frame threads
     // would wait for the caller's thread to allocate each picture.
 #if FF_API_THREAD_SAFE_CALLBACKS
@@ -178,7 +175,7 @@ bool EngineInstance::SliceThreadsActive() const {
 
 uint32_t EngineInstance::ReopenDecoder(uint32_t cores, uint32_t threadMode) {
     CloseDecoder();
-    sliceThreadsUnsafe_ = false;
+    riceWorkaround_.Forget();  // libavcodec 5.1
     sizeRefusals_.store(0);
     haveSequence_ = false;
     picturesDecoded_ = false;
@@ -288,18 +285,22 @@ uint32_t CheckOutputBuffers(const OutputBufferDesc& output) {
 }  // namespace
 
 uint32_t EngineInstance::ScanSequence(const uint8_t* data, size_t size, bool* found,
-                                      SequenceInfo* next, bool* persistentRice) const {
+                                      SequenceInfo* next, bool* withoutSliceThreads) const {
     *found = false;
-    *persistentRice = false;
+    *withoutSliceThreads = false;
     NalReader reader(data, size);
     NalUnit nal;
     while (reader.Next(&nal)) {
         if (nal.payloadSize < 2 || nal.type != kNalSps || nal.layerId != 0) continue;
+        const uint8_t* payload = data + nal.payloadOffset;
         SequenceInfo info;
-        if (ParseSps(data + nal.payloadOffset, nal.payloadSize, &info) != ParseStatus::kOk) return kErrorBadParameterSet;
+        SpsRest rest;
+        if (ParseSps(payload, nal.payloadSize, &info, &rest) != ParseStatus::kOk) return kErrorBadParameterSet;
         *next = info;
         *found = true;
-        *persistentRice = *persistentRice || info.persistentRiceAdaptation;
+        if (SliceThreadRiceWorkaround::SpsNeedsIt(payload, nal.payloadSize, rest)) {  // libavcodec 5.1
+            *withoutSliceThreads = true;
+        }
     }
     return kEngineOk;
 }
@@ -307,16 +308,16 @@ uint32_t EngineInstance::ScanSequence(const uint8_t* data, size_t size, bool* fo
 uint32_t EngineInstance::TakeSequence(const uint8_t* data, size_t size) {
     bool found = false;
     SequenceInfo next{};
-    bool persistentRice = false;
-    if (uint32_t error = ScanSequence(data, size, &found, &next, &persistentRice)) return error;
+    bool withoutSliceThreads = false;
+    if (uint32_t error = ScanSequence(data, size, &found, &next, &withoutSliceThreads)) return error;
     if (!found) return kEngineOk;
     const bool change = haveSequence_ && SequenceChangeNeedsReset(sequence_, next);
     // The decoder is rebuilt without slice threads before such an SPS goes
     // in, which must not drop pictures it holds.
-    const bool rebuild = persistentRice && SliceThreadsActive();
+    const bool rebuild = withoutSliceThreads && SliceThreadsActive();
     // A change the decoder cannot follow in place: refuse the whole unit.
     if ((change || rebuild) && picturesDecoded_) return kErrorSequenceChange;
-    if (persistentRice) sliceThreadsUnsafe_ = true;
+    if (withoutSliceThreads) riceWorkaround_.Engage();  // libavcodec 5.1
     sequence_ = next;
     haveSequence_ = true;
     frameLimit_.store(uint64_t{next.codedWidth} << 32 | next.codedHeight);
@@ -410,7 +411,7 @@ uint32_t EngineInstance::DecodePicture(const EngineDecodeRequest& request, Engin
         return error != kEngineOk ? error : kErrorBuffersTooSmall;
     }
 
-    if (sliceThreadsUnsafe_ && SliceThreadsActive()) {
+    if (riceWorkaround_.engaged() && SliceThreadsActive()) {  // libavcodec 5.1
         // Nothing decoded is held (TakeSequence saw to that); the parameter
         // sets the decoder had from before a reset are lost with it.
         CloseDecoder();

@@ -12,6 +12,7 @@
 #include "engine/av_log_filter.h"
 #include "engine/engine_command.h"
 #include "bitstream/sps_reader.h"
+#include "engine/libavcodec_5_1_workarounds.h"
 
 struct AVCodecContext;
 struct AVPacket;
@@ -57,10 +58,10 @@ private:
     uint32_t DecodePicture(const EngineDecodeRequest& request, EngineDecodeResult* result, bool* failed);
     uint32_t DrainOne(const EngineDecodeRequest& request, EngineDecodeResult* result);
     // Reads every SPS in the data; on success the sequence they announce.
-    // `next` is the last SPS of the data; `persistentRice` tells whether any
-    // of them may use persistent Rice adaptation.
+    // `next` is the last SPS of the data; `withoutSliceThreads` tells whether
+    // any of them needs the decoder without slice threads.
     uint32_t ScanSequence(const uint8_t* data, size_t size, bool* found, SequenceInfo* next,
-                          bool* persistentRice) const;
+                          bool* withoutSliceThreads) const;
     // Takes in the sequence the data's SPS announce; kErrorSequenceChange when
     // it changes what the decoder cannot follow after pictures were decoded,
     // or when it needs the decoder without slice threads.
@@ -91,11 +92,7 @@ private:
     size_t poolBufferSize_ = 0;
     uint32_t cores_ = 1;
     uint32_t threadMode_ = kThreadModeLowDelay;
-    // The decoder was given an SPS with persistent Rice adaptation, with which
-    // libavcodec 5.1's slice threads can dereference a thread context before
-    // it exists (a WPP slice without entry points). From then on it runs
-    // without slice threads, until it is rebuilt for other reasons.
-    bool sliceThreadsUnsafe_ = false;
+    SliceThreadRiceWorkaround riceWorkaround_;  // libavcodec 5.1
     std::mutex poolMutex_;  // frame threads ask for buffers from their own threads
     // The largest coded picture libavcodec may have a buffer for (width << 32
     // | height): that of the sequence the caller lays its buffers out for.

@@ -11,9 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "common/alloc_fault.h"
 #include "bitstream/bit_reader.h"
 #include "bitstream/nal_reader.h"
+#include "common/alloc_fault.h"
+#include "engine/libavcodec_5_1_workarounds.h"
 #include "test_streams.h"
 
 namespace h265dec {
@@ -765,7 +766,8 @@ TEST_F(EngineTest, ChangeBeforeAnyPictureIsTakenIn) {
 // --- Sequences with persistent Rice adaptation ------------------------------
 // libavcodec 5.1's slice threads can crash on them (tests/fuzz/corpus keeps
 // the stream that showed it), so the engine takes such an SPS in only where
-// it can drop the slice threads first: before any picture.
+// it can drop the slice threads first: before any picture. Later libavcodec
+// takes them in anywhere.
 
 // The SPS NAL (header included) with a range extension that turns the flag
 // on. x265 writes no extension: the bit before the stop bit is
@@ -834,7 +836,7 @@ TEST_P(PersistentRiceTest, AfterPicturesOnlySliceThreadsRefuseTheUnit) {
 
     Status s = session.Full(unit.data(), unit.size(), &r);
 
-    if (GetParam().refused) {
+    if (GetParam().refused && SliceThreadRiceWorkaround::kNeeded) {
         EXPECT_EQ(0x2Au, s.error & 0xFF);
         EXPECT_EQ(0u, r.outputPresent);
         EXPECT_TRUE(session.BlockUntouched());

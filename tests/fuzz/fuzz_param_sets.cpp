@@ -1,6 +1,7 @@
 // libFuzzer entry for the SPS reader: any bytes must parse without reading
 // out of bounds, and whatever parses must describe a picture the engine can
-// allocate.
+// allocate. The rest of what parses goes through the libavcodec 5.1
+// workaround's reader too, which must stay in bounds as well.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "bitstream/sps_reader.h"
+#include "engine/libavcodec_5_1_workarounds.h"
 
 namespace {
 
@@ -29,10 +31,12 @@ void CheckParsed(const h265dec::SequenceInfo& s) {
 void ParseOne(const uint8_t* data, size_t size) {
     // An exactly sized copy, so the sanitizer sees every read past the end.
     std::vector<uint8_t> copy(data, data + size);
+    const uint8_t* nal = copy.empty() ? nullptr : copy.data();
     h265dec::SequenceInfo info{};
-    if (h265dec::ParseSps(copy.empty() ? nullptr : copy.data(), copy.size(), &info) ==
-        h265dec::ParseStatus::kOk) {
+    h265dec::SpsRest rest{};
+    if (h265dec::ParseSps(nal, copy.size(), &info, &rest) == h265dec::ParseStatus::kOk) {
         CheckParsed(info);
+        h265dec::SpsMayUsePersistentRice(nal, copy.size(), rest);  // libavcodec 5.1
     }
 }
 
