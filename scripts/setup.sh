@@ -2,7 +2,8 @@
 # Installs the Debian packages the build, the tests and the tools need.
 # As root it runs apt-get; otherwise it prints the command to run.
 #   scripts/setup.sh            build and test dependencies
-#   scripts/setup.sh --tools    also the encoders used to regenerate fixtures and benchmarks
+#   scripts/setup.sh --tools    also the encoders used to regenerate fixtures and benchmarks,
+#                               and HM and kvazaar built from source (scripts/build-reference-tools.sh)
 set -euo pipefail
 
 packages=(build-essential cmake pkg-config libavcodec-dev libavutil-dev
@@ -15,15 +16,18 @@ missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-[[ ${#missing[@]} -eq 0 ]] && exit 0
-
-if [[ $(id -u) -eq 0 ]]; then
-  echo "Installing: ${missing[*]}" >&2
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-else
-  echo "Missing packages. Run as root:" >&2
-  echo "  sudo apt-get update && sudo apt-get install -y ${missing[*]}" >&2
-  exit 1
+if [[ ${#missing[@]} -gt 0 ]]; then
+  if [[ $(id -u) -eq 0 ]]; then
+    echo "Installing: ${missing[*]}" >&2
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq
+    apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  else
+    echo "Missing packages. Run as root:" >&2
+    echo "  sudo apt-get update && sudo apt-get install -y ${missing[*]}" >&2
+    exit 1
+  fi
+fi
+if [[ "${1:-}" == "--tools" ]]; then
+  "$(dirname "$0")/build-reference-tools.sh"
 fi
