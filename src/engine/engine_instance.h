@@ -1,25 +1,36 @@
 // One decoder instance behind the command interface: libavcodec's HEVC
 // decoder plus what the command contract needs on top of it (header-only
 // mode, sequence-change detection, output into the caller's buffers).
+//
+// Its member functions are defined by concern:
+//   engine_instance.cpp  the decoder's life: open, rebuild, settings, reset,
+//                        and a picture request from data to outcome
+//   engine_stream.cpp    the stream and parameter-set state: the sequence
+//                        the SPS announce, parameter sets kept for later
+//   engine_output.cpp    pictures out: receiving, draining, conversion into
+//                        the caller's buffers (in bands over the threads)
+// The picture buffers libavcodec decodes into are the PicturePool's.
 #ifndef H265DEC_ENGINE_ENGINE_INSTANCE_H
 #define H265DEC_ENGINE_ENGINE_INSTANCE_H
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 
+#include "bitstream/sps_reader.h"
 #include "engine/av_log_filter.h"
 #include "engine/engine_command.h"
-#include "bitstream/sps_reader.h"
+#include "engine/engine_memory.h"
 #include "engine/libavcodec_5_1_workarounds.h"
+#include "engine/picture_pool.h"
 
 struct AVCodecContext;
 struct AVPacket;
 struct AVFrame;
-struct AVBufferPool;
 
 namespace h265dec {
+
+struct I420Target;
+struct SourcePicture;
 
 class EngineInstance {
 public:
@@ -42,21 +53,35 @@ public:
     uint32_t Reset();
     uint32_t Flush();
 
-    void* Allocate(size_t size) const;
-    void Free(void* block) const { free_(nullptr, block); }
-    AlignedFreeFn FreeFunction() const { return free_; }
+    AlignedFreeFn FreeFunction() const { return memory_.free; }
 
 private:
-    EngineInstance(AlignedAllocateFn allocate, AlignedFreeFn free);
+    explicit EngineInstance(const EngineMemory& memory);
     ~EngineInstance() = default;
 
+    // --- decoder life (engine_instance.cpp)
     uint32_t OpenDecoder(uint32_t cores, uint32_t threadMode);
     // Reopens the decoder with other threads; what it knew of the stream is gone.
     uint32_t ReopenDecoder(uint32_t cores, uint32_t threadMode);
     void CloseDecoder();
-    uint32_t DecodeHeaders(const uint8_t* data, size_t size, EngineDecodeResult* result, bool* failed);
+    // Forgets the stream: its sequence, parameter sets kept, pictures decoded.
+    void ForgetStream();
+    // True while libavcodec decodes with more than one slice thread.
+    bool SliceThreadsActive() const;
     uint32_t DecodePicture(const EngineDecodeRequest& request, EngineDecodeResult* result, bool* failed);
-    uint32_t DrainOne(const EngineDecodeRequest& request, EngineDecodeResult* result);
+    // Picture data before a layout fits: only its parameter sets are kept.
+    uint32_t HoldParameterSets(const uint8_t* data, size_t size, uint32_t error, bool* failed);
+    // The kept parameter sets, then the data, padded, as the packet to send.
+    uint32_t BuildPacket(const uint8_t* data, size_t size);
+    // Sends the packet and takes out at most one picture; *pictureError is
+    // what taking it out gave.
+    uint32_t SendPacket(const OutputBufferDesc& output, EngineDecodeResult* result, uint32_t* pictureError);
+    // The request's code from what sending and taking out gave and whether
+    // libavcodec logged errors meanwhile.
+    uint32_t DecodeOutcome(uint32_t sendError, uint32_t pictureError, bool logged);
+
+    // --- stream and parameter-set state (engine_stream.cpp)
+    uint32_t DecodeHeaders(const uint8_t* data, size_t size, EngineDecodeResult* result, bool* failed);
     // Reads every SPS in the data; on success the sequence they announce.
     // `next` is the last SPS of the data; `withoutSliceThreads` tells whether
     // any of them needs the decoder without slice threads.
@@ -66,42 +91,31 @@ private:
     // it changes what the decoder cannot follow after pictures were decoded,
     // or when it needs the decoder without slice threads.
     uint32_t TakeSequence(const uint8_t* data, size_t size);
-    // True while libavcodec decodes with more than one slice thread.
-    bool SliceThreadsActive() const;
     size_t LeadingParameterSetBytes(const uint8_t* data, size_t size) const;
     uint32_t KeepParameterSets(const uint8_t* data, size_t size);
     bool BuffersFit(const OutputBufferDesc& output) const;
+
+    // --- pictures out (engine_output.cpp)
+    uint32_t DrainOne(const EngineDecodeRequest& request, EngineDecodeResult* result);
+    uint32_t ReceivePicture(const OutputBufferDesc& output, EngineDecodeResult* result);
     // The engine's code for a libavcodec error.
     uint32_t DecoderError(int ret);
-    uint32_t ReceivePicture(const OutputBufferDesc& output, EngineDecodeResult* result);
     // Converts frame_ into the request's buffers and releases it.
     uint32_t WriteFrame(const OutputBufferDesc& output, EngineDecodeResult* result);
-    bool EnsurePacketCapacity(size_t size);
-
-    static int GetBuffer(AVCodecContext* context, AVFrame* frame, int flags);
+    // I420 conversion, in bands over the slice threads where they idle.
+    void Convert(const SourcePicture& source, const I420Target& target);
 
     uint32_t magic_ = kMagic;
-    AlignedAllocateFn allocate_;
-    AlignedFreeFn free_;
-    LogSink logSink_;
+    EngineMemory memory_;
+    PicturePool pool_;
+    LogSink logSink_;  // its owner is pool_, for the buffer callback
 
     AVCodecContext* context_ = nullptr;
     AVPacket* packet_ = nullptr;
     AVFrame* frame_ = nullptr;
-    AVBufferPool* pool_ = nullptr;
-    size_t poolBufferSize_ = 0;
     uint32_t cores_ = 1;
     uint32_t threadMode_ = kThreadModeLowDelay;
     SliceThreadRiceWorkaround riceWorkaround_;  // libavcodec 5.1
-    std::mutex poolMutex_;  // frame threads ask for buffers from their own threads
-    // The largest coded picture libavcodec may have a buffer for (width << 32
-    // | height): that of the sequence the caller lays its buffers out for.
-    std::atomic<uint64_t> frameLimit_{0};
-    // Why a picture buffer was refused, on whichever thread asked; taken by
-    // the request that sees it.
-    std::atomic<uint32_t> bufferError_{0};
-    // Buffers refused for their size whose ENOMEM has not come back yet.
-    std::atomic<uint32_t> sizeRefusals_{0};
 
     uint32_t decodeMode_ = kDecodeModeFull;
     uint32_t displayWidth_ = 0;
@@ -113,12 +127,10 @@ private:
 
     // Parameter sets taken in by header-only requests, sent to the decoder in
     // front of the next picture data.
-    uint8_t* pending_ = nullptr;
+    GrowingBlock pending_;
     size_t pendingSize_ = 0;
-    size_t pendingCapacity_ = 0;
     // Padded copy of the data handed to libavcodec.
-    uint8_t* packetBuffer_ = nullptr;
-    size_t packetCapacity_ = 0;
+    GrowingBlock packetBuffer_;
 };
 
 }  // namespace h265dec

@@ -1,0 +1,171 @@
+#include "engine/engine_instance.h"
+
+#include <cstring>
+
+#include "engine/output_layout.h"
+#include "engine/picture_convert.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/pixdesc.h>
+}
+
+namespace h265dec {
+namespace {
+
+// libavcodec's slice threads report a finished job through atomics that
+// ThreadSanitizer does not see (the library is not built with it); these
+// tell it that execute2 returns after every band.
+#if defined(__SANITIZE_THREAD__)
+#define H265DEC_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define H265DEC_THREAD_SANITIZER 1
+#endif
+#endif
+#if H265DEC_THREAD_SANITIZER
+extern "C" void __tsan_acquire(void* address);
+extern "C" void __tsan_release(void* address);
+void BandsDone(void* job) { __tsan_release(job); }
+void BandsSeen(void* job) { __tsan_acquire(job); }
+#else
+void BandsDone(void*) {}
+void BandsSeen(void*) {}
+#endif
+
+// One band of rows of the picture being converted.
+struct ConvertJob {
+    const SourcePicture* source;
+    const I420Target* target;
+    int bands;
+};
+
+int ConvertBand(AVCodecContext* /*context*/, void* arg, int band, int /*thread*/) {
+    const auto& job = *static_cast<const ConvertJob*>(arg);
+    // Even band starts keep the chroma rows of 4:2:0 and 4:2:2 whole.
+    const int height = job.source->height;
+    const int first = height * band / job.bands & ~1;
+    const int last = band + 1 == job.bands ? height : height * (band + 1) / job.bands & ~1;
+    if (last > first) {
+        SourcePicture part = *job.source;
+        part.cropTop += first;
+        part.height = last - first;
+        I420Target to = *job.target;
+        to.planes[0] += to.strides[0] * static_cast<size_t>(first);
+        to.planes[1] += to.strides[1] * static_cast<size_t>(first / 2);
+        to.planes[2] += to.strides[2] * static_cast<size_t>(first / 2);
+        ConvertToI420(part, to);
+    }
+    BandsDone(arg);
+    return 0;
+}
+
+// The decoded picture as the conversion reads it, cropped; a code when
+// libavcodec handed out a format or size the conversion cannot take.
+uint32_t DescribeSource(const AVFrame& frame, SourcePicture* source) {
+    const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(frame.format));
+    if (desc == nullptr || (desc->flags & AV_PIX_FMT_FLAG_BE) != 0 ||
+        (desc->flags & AV_PIX_FMT_FLAG_HWACCEL) != 0 || desc->comp[0].depth < 8 ||
+        desc->comp[0].depth > 16 || desc->log2_chroma_w > 1 || desc->log2_chroma_h > desc->log2_chroma_w) {
+        return kErrorUnsupportedStream;
+    }
+    const size_t cropX = frame.crop_left + frame.crop_right;
+    const size_t cropY = frame.crop_top + frame.crop_bottom;
+    if (frame.width <= 0 || frame.height <= 0 || cropX >= static_cast<size_t>(frame.width) ||
+        cropY >= static_cast<size_t>(frame.height)) {
+        return kErrorDamagedStream;
+    }
+    *source = SourcePicture{};
+    source->planeCount = desc->nb_components >= 3 ? 3 : 1;
+    for (int i = 0; i < source->planeCount; ++i) {
+        source->planes[i] = frame.data[i];
+        source->strides[i] = frame.linesize[i];
+    }
+    source->chromaShiftX = desc->log2_chroma_w;
+    source->chromaShiftY = desc->log2_chroma_h;
+    source->bitDepth = desc->comp[0].depth;
+    source->cropLeft = static_cast<int>(frame.crop_left);
+    source->cropTop = static_cast<int>(frame.crop_top);
+    source->width = static_cast<int>(static_cast<size_t>(frame.width) - cropX);
+    source->height = static_cast<int>(static_cast<size_t>(frame.height) - cropY);
+    return kEngineOk;
+}
+
+void DescribePicture(const OutputBufferDesc& output, uint32_t width, uint32_t height, uint32_t stride,
+                     DisplayedPicture* picture) {
+    picture->yAddress = output.buffers[0];
+    picture->uAddress = output.buffers[1];
+    picture->vAddress = output.buffers[2];
+    picture->yWidth = width;
+    picture->yHeight = height;
+    picture->yStride = stride;
+    picture->uWidth = picture->vWidth = width / 2;
+    picture->uHeight = picture->vHeight = height / 2;
+    picture->uStride = picture->vStride = stride / 2;
+}
+
+}  // namespace
+
+uint32_t EngineInstance::DrainOne(const EngineDecodeRequest& request, EngineDecodeResult* result) {
+    if (uint32_t error = CheckOutputBuffers(request.output)) return error;
+    int ret = avcodec_receive_frame(context_, frame_);
+    if (ret == AVERROR_EOF || ret == AVERROR(EAGAIN)) {
+        // Everything is out: the decoder starts afresh at the next IRAP
+        // picture, keeping its parameter sets.
+        avcodec_flush_buffers(context_);
+        draining_ = false;
+        return kEngineOk;
+    }
+    uint32_t error = ret < 0 ? DecoderError(ret) : WriteFrame(request.output, result);
+    if (uint32_t refusal = pool_.TakeRefusal()) error = refusal;
+    return error;
+}
+
+uint32_t EngineInstance::ReceivePicture(const OutputBufferDesc& output, EngineDecodeResult* result) {
+    int ret = avcodec_receive_frame(context_, frame_);
+    if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF) return kEngineOk;
+    if (ret < 0) return DecoderError(ret);
+    return WriteFrame(output, result);
+}
+
+uint32_t EngineInstance::DecoderError(int ret) {
+    if (ret != AVERROR(ENOMEM)) return kErrorDamagedStream;
+    // One refused for its size is no shortage of memory.
+    return pool_.TakeSizeRefusal() ? kErrorBuffersTooSmall : kErrorEngineNoMemory;
+}
+
+uint32_t EngineInstance::WriteFrame(const OutputBufferDesc& output, EngineDecodeResult* result) {
+    struct FrameRelease {
+        AVFrame* frame;
+        ~FrameRelease() { av_frame_unref(frame); }
+    } release{frame_};
+
+    SourcePicture source;
+    if (uint32_t error = DescribeSource(*frame_, &source)) return error;
+    const auto width = static_cast<uint32_t>(source.width);
+    const auto height = static_cast<uint32_t>(source.height);
+    const OutputLayout layout = OutputLayout::For(displayWidth_, width, height);
+    // Never write past what the request offers.
+    if (!layout.FitsIn(output)) return kErrorBuffersTooSmall;
+    const uint32_t stride = layout.stride;
+    Convert(source, I420Target{{output.buffers[0], output.buffers[1], output.buffers[2]},
+                               {stride, stride / 2, stride / 2}});
+    DescribePicture(output, width, height, stride, &result->picture);
+    result->outputPresent = 1;
+    return kEngineOk;
+}
+
+void EngineInstance::Convert(const SourcePicture& source, const I420Target& target) {
+    if (SliceThreadsActive() && source.height >= 64) {
+        // The slice threads idle between pictures; the copy out of the
+        // decoder's picture, a sizeable share of each picture's time with
+        // several threads, runs in bands over them.
+        ConvertJob job{&source, &target, static_cast<int>(cores_)};
+        context_->execute2(context_, ConvertBand, &job, nullptr, job.bands);
+        BandsSeen(&job);
+    } else {
+        ConvertToI420(source, target);
+    }
+}
+
+}  // namespace h265dec
