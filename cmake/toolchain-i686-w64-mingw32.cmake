@@ -1,13 +1,14 @@
 # Cross-build for 32-bit Windows with the distribution's MinGW-w64 compilers, used by
 # scripts/windows/build.sh. The DLL alone, by hand:
-#   scripts/windows/build-ffmpeg.sh build-win32
+#   prefix=$(scripts/build-libavcodec.sh win32 | tail -n 1)
 #   cmake -S . -B build-win32/dll -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-i686-w64-mingw32.cmake \
-#     -DH265DEC_FFMPEG_PREFIX=$PWD/build-win32/ffmpeg-install -DH265DEC_BUILD_TESTS=OFF
+#     -DH265DEC_FFMPEG_PREFIX=$prefix -DH265DEC_BUILD_TESTS=OFF
 #   cmake --build build-win32/dll --target h265dec
 # FFmpeg and GoogleTest are looked for in H265DEC_FFMPEG_PREFIX and H265DEC_GTEST_PREFIX,
 # by default ffmpeg-install/ and gtest-install/ in the build folder (where
-# build-ffmpeg.sh and build-gtest.sh put them). Programs built here run under Wine through
-# scripts/windows/wine-run.sh, so ctest and gtest_discover_tests work as on Linux.
+# scripts/windows/build.sh links the one and build-gtest.sh puts the other). Programs
+# built here run under Wine through scripts/windows/wine-run.sh, so ctest and
+# gtest_discover_tests work as on Linux.
 
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86)
@@ -24,7 +25,7 @@ if(NOT H265DEC_FFMPEG_PREFIX)
   set(H265DEC_FFMPEG_PREFIX "${CMAKE_BINARY_DIR}/ffmpeg-install")
 endif()
 set(H265DEC_FFMPEG_PREFIX "${H265DEC_FFMPEG_PREFIX}" CACHE PATH
-  "Static FFmpeg for the target (scripts/windows/build-ffmpeg.sh)")
+  "Static FFmpeg for the target (scripts/build-libavcodec.sh)")
 # GoogleTest built for the target (scripts/windows/build-gtest.sh), found by find_package.
 if(NOT H265DEC_GTEST_PREFIX)
   set(H265DEC_GTEST_PREFIX "${CMAKE_BINARY_DIR}/gtest-install")

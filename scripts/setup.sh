@@ -6,8 +6,10 @@
 #                               and HM and kvazaar built from source (scripts/build-reference-tools.sh)
 set -euo pipefail
 
-packages=(build-essential cmake pkg-config libavcodec-dev libavutil-dev
-  libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev valgrind)
+# nasm, patch and xz-utils build the module's own libavcodec (scripts/build-libavcodec.sh);
+# the system's libavcodec-dev serves the packagers' build and the tests' stand-in host.
+packages=(build-essential cmake pkg-config nasm patch xz-utils libavcodec-dev libavutil-dev
+  libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev llvm valgrind)
 if [[ "${1:-}" == "--tools" ]]; then
   packages+=(x265 ffmpeg libde265-examples)
 fi

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test: once in a
-# plain optimised build, once under AddressSanitizer + UndefinedBehaviorSanitizer.
+# plain optimised build (and once more linked with the system's libavcodec),
+# once under AddressSanitizer + UndefinedBehaviorSanitizer.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
@@ -16,6 +17,8 @@ run_suite() {
 }
 
 run_suite build
+# The packagers' build on the system's shared libavcodec: built and its plain suite run.
+run_suite build-system -DH265DEC_SYSTEM_LIBAVCODEC=ON
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build-asan -DH265DEC_SANITIZE=address,undefined
 

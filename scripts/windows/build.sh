@@ -5,7 +5,7 @@
 #   scripts/windows/build.sh [BUILD_DIR]              (default: build-win32)
 #   scripts/windows/build.sh --dll-only [BUILD_DIR]   the DLL and h265dec.exe, no Wine:
 #                                                     BUILD_DIR/dll/bin/
-# Static FFmpeg, GoogleTest and the Wine prefix are kept in BUILD_DIR between runs.
+# GoogleTest and the Wine prefix are kept in BUILD_DIR between runs.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 dll_only=0
@@ -20,9 +20,18 @@ jobs=${JOBS:-$(nproc)}
 toolchain="$root/cmake/toolchain-i686-w64-mingw32.cmake"
 t0=$(date +%s)
 
+# The static libavcodec every target carries (scripts/build-libavcodec.sh, cached),
+# seen at BUILD_DIR/ffmpeg-install.
+link_libavcodec() {
+  local prefix
+  prefix=$("$root/scripts/build-libavcodec.sh" win32 | tail -n 1)
+  [[ -L "$build/ffmpeg-install" ]] || rm -rf "$build/ffmpeg-install"
+  ln -sfn "$prefix" "$build/ffmpeg-install"
+}
+
 if [[ $dll_only -eq 1 ]]; then
   "$root/scripts/windows/install-deps.sh" --no-wine
-  "$root/scripts/windows/build-ffmpeg.sh" "$build"
+  link_libavcodec
   cmake -S "$root" -B "$build/dll" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
     -DH265DEC_FFMPEG_PREFIX="$build/ffmpeg-install" -DH265DEC_BUILD_TESTS=OFF \
     -DCMAKE_RUNTIME_OUTPUT_DIRECTORY="$build/dll/bin" > /dev/null
@@ -32,7 +41,7 @@ if [[ $dll_only -eq 1 ]]; then
 fi
 
 "$root/scripts/windows/install-deps.sh"
-"$root/scripts/windows/build-ffmpeg.sh" "$build"
+link_libavcodec
 "$root/scripts/windows/build-gtest.sh" "$build"
 cmake -S "$root/tests/windows" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" > /dev/null
 cmake --build "$build" -j"$jobs"

@@ -1,0 +1,73 @@
+# The libavcodec + libavutil the engine decodes with, as the imported target
+# PkgConfig::LIBAV.
+#
+# By default the module carries its own static, HEVC-only copy, built by
+# scripts/build-libavcodec.sh when the project is configured (cached, so only the
+# first configure of a checkout or cache builds it) and linked with all of its
+# symbols hidden: a host that uses libavcodec itself never meets ours.
+# H265DEC_SYSTEM_LIBAVCODEC=ON links the system's shared libraries instead, for
+# packagers; there the module and the host share libavutil's one log callback.
+# A cross build (the Windows toolchain files) finds its static copy through
+# pkg-config in the toolchain's prefix.
+option(H265DEC_SYSTEM_LIBAVCODEC "Link the system's shared libavcodec instead of a private static copy" OFF)
+set(H265DEC_LIBAVCODEC_PREFIX "" CACHE PATH
+  "A static libavcodec from scripts/build-libavcodec.sh (default: built when configuring)")
+set(H265DEC_LIBAVCODEC_CC "" CACHE STRING "Compiler for the private libavcodec (default: gcc)")
+set(H265DEC_LIBAVCODEC_CFLAGS "" CACHE STRING "Extra compiler flags for the private libavcodec")
+set(H265DEC_LIBAVCODEC_LDFLAGS "" CACHE STRING "Extra linker flags for the private libavcodec")
+
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+
+# The system's libraries: the packagers' build links them, and the test host
+# that stands for a host with a libavcodec of its own uses them.
+if(NOT CMAKE_CROSSCOMPILING)
+  pkg_check_modules(SYSTEM_LIBAV IMPORTED_TARGET GLOBAL libavcodec libavutil)
+endif()
+
+if(CMAKE_CROSSCOMPILING OR H265DEC_SYSTEM_LIBAVCODEC)
+  set(H265DEC_PRIVATE_LIBAVCODEC OFF)
+  pkg_check_modules(LIBAV REQUIRED IMPORTED_TARGET GLOBAL libavcodec libavutil)
+  return()
+endif()
+set(H265DEC_PRIVATE_LIBAVCODEC ON)
+
+if(NOT H265DEC_LIBAVCODEC_PREFIX)
+  set(_script ${PROJECT_SOURCE_DIR}/scripts/build-libavcodec.sh)
+  set(_args)
+  if(H265DEC_LIBAVCODEC_CC)
+    list(APPEND _args --cc ${H265DEC_LIBAVCODEC_CC})
+  endif()
+  if(H265DEC_LIBAVCODEC_CFLAGS)
+    list(APPEND _args --cflags ${H265DEC_LIBAVCODEC_CFLAGS})
+  endif()
+  if(H265DEC_LIBAVCODEC_LDFLAGS)
+    list(APPEND _args --ldflags ${H265DEC_LIBAVCODEC_LDFLAGS})
+  endif()
+  message(STATUS "libavcodec: scripts/build-libavcodec.sh ${_args} linux-x86_64")
+  execute_process(COMMAND ${_script} ${_args} linux-x86_64
+    OUTPUT_VARIABLE _out RESULT_VARIABLE _rc OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT _rc EQUAL 0)
+    message(FATAL_ERROR "scripts/build-libavcodec.sh failed (${_rc})")
+  endif()
+  string(REGEX REPLACE ".*\n" "" _libav_prefix "${_out}")
+  # A new or changed patch, or a change of the script, builds again.
+  file(GLOB _patches CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/patches/libavcodec/*.patch)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_script} ${_patches})
+else()
+  set(_libav_prefix ${H265DEC_LIBAVCODEC_PREFIX})
+endif()
+message(STATUS "libavcodec: private static copy in ${_libav_prefix}")
+
+set(_libs)
+foreach(_lib avcodec avutil)
+  set(_file ${_libav_prefix}/lib/lib${_lib}.a)
+  if(NOT EXISTS ${_file})
+    message(FATAL_ERROR "no ${_file}")
+  endif()
+  list(APPEND _libs ${_file})
+endforeach()
+add_library(PkgConfig::LIBAV INTERFACE IMPORTED GLOBAL)
+target_include_directories(PkgConfig::LIBAV SYSTEM INTERFACE ${_libav_prefix}/include)
+# What the libraries' pkg-config files name besides themselves: threads, libm, libatomic.
+target_link_libraries(PkgConfig::LIBAV INTERFACE ${_libs} Threads::Threads m atomic)
