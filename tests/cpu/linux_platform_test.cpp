@@ -8,10 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
-#include "cpu/cpu_report.h"
 #include "cpu/cpu_score.h"
 #include "platform/linux/cpuinfo.h"
 #include "platform/platform.h"
@@ -31,19 +31,18 @@ constexpr bool kX86 = false;
 
 TEST(CpuRealPlatform, AssessmentGivesAClassAClockAndAName) {
     CpuScore score;
-    const int32_t capabilityClass = score.AssessCapability();
+    AssessmentDetails details;
+    const int32_t capabilityClass = score.AssessCapability(&details);
     EXPECT_TRUE(capabilityClass == 100 || capabilityClass == 200 || capabilityClass == 500 ||
                 capabilityClass == 1000 || capabilityClass == 5000)
         << capabilityClass;
-
-    CpuReport report = BuildCpuReport();
-    std::printf("%s", CpuReportToText(report).c_str());
+    std::printf("class %d, %u MHz, %u processors\n", capabilityClass, score.clockMHz, score.processorCount);
     if (!kX86) GTEST_SKIP() << "no CPUID on this architecture";
-    EXPECT_TRUE(report.cpuidAvailable);
-    EXPECT_GE(report.clockMHz, 1u);
-    EXPECT_LE(report.clockMHz, 5000u);
-    EXPECT_FALSE(report.processorName.empty());
-    EXPECT_GE(report.processorCount, 1u);
+    EXPECT_NE(details.cpuidAvailable, 0);
+    EXPECT_GE(score.clockMHz, 1u);
+    EXPECT_LE(score.clockMHz, 5000u);
+    EXPECT_NE(score.processorName[0], u'\0');
+    EXPECT_GE(score.processorCount, 1u);
 }
 
 TEST(CpuRealPlatform, SystemStringsAreLengthPrefixed) {

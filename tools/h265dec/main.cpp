@@ -1,5 +1,6 @@
 // h265dec: decodes an H.265 Annex B stream through the module, loaded at
-// run time exactly as any other host would load it.
+// run time exactly as any other host would load it. The cpu command does
+// not go through the module: it assesses the processor in this process.
 #include <signal.h>
 
 #include <cerrno>
@@ -10,11 +11,8 @@
 
 #include "decode_command.h"
 #include "messages.h"
+#include "cpu_report.h"
 #include "options.h"
-
-#if H265DEC_HOST_HAS_CPU_REPORT
-#include "cpu/cpu_report.h"
-#endif
 
 namespace h265dec {
 namespace host {
@@ -33,7 +31,6 @@ int RunCpu(int argc, char** argv) {
             return UsageError("unknown option '" + arg + "' for cpu");
         }
     }
-#if H265DEC_HOST_HAS_CPU_REPORT
     const CpuReport report = BuildCpuReport();
     const std::string text = json ? CpuReportToJson(report) + "\n" : CpuReportToText(report);
     std::fputs(text.c_str(), stdout);
@@ -42,11 +39,6 @@ int RunCpu(int argc, char** argv) {
         return kExitUsage;
     }
     return kExitOk;
-#else
-    (void)json;
-    Error("cpu: not available in this build");
-    return kExitUsage;
-#endif
 }
 
 int Main(int argc, char** argv) {

@@ -28,7 +28,8 @@ constexpr const char kUsage[] =
     "  --frame-md5    print '<index> <W>x<H> <md5>' per picture on standard output\n"
     "  --no-drain     leave the pictures the decoder still holds at the end undelivered\n"
     "  --module PATH  load this module instead of the one beside the program\n"
-    "cpu     prints the processor assessment behind the recommended settings\n"
+    "cpu     assesses the processor in this program's own process, as the module does for\n"
+    "        its recommended settings (--module has no effect on it)\n"
     "  --json         as one JSON object\n"
     "\n"
     "Exit status: 0 success, 1 the stream had decode errors, 2 usage or I/O error.\n";

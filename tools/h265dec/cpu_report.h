@@ -1,6 +1,9 @@
 // A readable account of one processor assessment, for the command-line host.
-#ifndef H265DEC_CPU_CPU_REPORT_H
-#define H265DEC_CPU_CPU_REPORT_H
+// The host runs the assessment in its own process, with its own copy of the
+// module's assessment code: what a host of the module sees is what
+// GetRecommendedSettings returns.
+#ifndef H265DEC_TOOLS_CPU_REPORT_H
+#define H265DEC_TOOLS_CPU_REPORT_H
 
 #include <cstdint>
 #include <string>
@@ -34,9 +37,6 @@ struct CpuReport {
 CpuReport BuildCpuReport(Platform& platform);
 CpuReport BuildCpuReport();  // on this machine
 
-// Name of featureMask bit 0..13; null for other bits.
-const char* FeatureName(unsigned bit);
-
 // One JSON object on one line, without a trailing newline.
 std::string CpuReportToJson(const CpuReport& report);
 // Aligned "Label: value" lines, each ending in a newline.
@@ -44,4 +44,4 @@ std::string CpuReportToText(const CpuReport& report);
 
 }  // namespace h265dec
 
-#endif  // H265DEC_CPU_CPU_REPORT_H
+#endif  // H265DEC_TOOLS_CPU_REPORT_H

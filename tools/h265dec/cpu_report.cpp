@@ -1,4 +1,4 @@
-#include "cpu/cpu_report.h"
+#include "cpu_report.h"
 
 #include <cstdio>
 #include <cstring>
@@ -89,8 +89,6 @@ std::string CacheText(int32_t kb) {
 }
 
 }  // namespace
-
-const char* FeatureName(unsigned bit) { return bit < kFeatureCount ? kFeatureNames[bit] : nullptr; }
 
 CpuReport BuildCpuReport(Platform& platform) {
     CpuScore score(platform);

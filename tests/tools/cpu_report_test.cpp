@@ -1,4 +1,4 @@
-#include "cpu/cpu_report.h"
+#include "cpu_report.h"
 
 #include <gtest/gtest.h>
 
