@@ -6,13 +6,20 @@
 
 using h265dec::H265Dec;
 
+// A null codecOut makes no object: the host could never release it.
 extern "C" H265DEC_EXPORT VCodec* H265DEC_CDECL create(VCodec** codecOut) {
+    if (codecOut == nullptr) return nullptr;
     void* memory = h265dec::HeapAllocate(sizeof(H265Dec));
-    VCodec* codec = memory != nullptr ? new (memory) H265Dec() : nullptr;
-    if (codecOut != nullptr) *codecOut = codec;
+    VCodec* codec = nullptr;
+    if (memory != nullptr) {
+        static_assert(noexcept(H265Dec()), "constructing the object throws nothing");
+        codec = new (memory) H265Dec();
+    }
+    *codecOut = codec;
     return codec;
 }
 
+// The destructor is noexcept: it closes through the guarded Close.
 extern "C" H265DEC_EXPORT void H265DEC_CDECL release(VCodec* codec) {
     if (codec == nullptr) return;
 #if H265DEC_MSVC_LAYOUT

@@ -1,13 +1,19 @@
 #include "codec/h265dec.h"
 
+#include <algorithm>
 #include <cstring>
+#include <new>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
 
 #include "codec/heap.h"
 #include "cpu/recommended_settings.h"
 
 namespace h265dec {
 
-H265Dec::H265Dec(EngineCommandFn command) : command_(command) {}
+H265Dec::H265Dec(EngineCommandFn command) noexcept : command_(command) {}
 
 H265Dec::~H265Dec() {
     if (opened == 1) Close();
@@ -21,11 +27,22 @@ void H265Dec::Destroy(unsigned int flags) {
 }
 #endif
 
+template <class Body>
+int32_t H265Dec::Guarded(Body body) noexcept {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        Record(kErrorNoMemory);
+    } catch (...) {
+    }
+    return 0;
+}
+
 // --- Engine requests -------------------------------------------------------
 
 bool H265Dec::Send(void* request, void* result) {
     int32_t status = command_(engine, request, result);
-    errorFlags |= static_cast<EngineResultHead*>(result)->errorCode;
+    Record(static_cast<EngineResultHead*>(result)->errorCode);
     return status == 0;
 }
 
@@ -42,11 +59,11 @@ bool H265Dec::EngineSetParams(uint32_t decodeMode) {
     return Send(&request, &result);
 }
 
-bool H265Dec::EngineDecode(const uint8_t* data, int32_t size, EngineDecodeResult* result) {
+bool H265Dec::EngineDecode(const uint8_t* data, int32_t size, uint32_t timestamp, EngineDecodeResult* result) {
     EngineDecodeRequest request;
     request.size = sizeof(request);
     request.commandClass = kCommandDecode;
-    request.timestamp = 0;
+    request.timestamp = timestamp;
     // A negative count is short data to the engine, never a huge one.
     request.byteCount = size < 0 ? 0u : static_cast<uint32_t>(size);
     request.data = data;
@@ -90,12 +107,17 @@ bool H265Dec::EngineDelete() {
 
 // --- Open and close --------------------------------------------------------
 
-int32_t H265Dec::Open(OpenSettings settings) {
-    if (opened == 1) Close();
+int32_t H265Dec::Open(OpenSettings settings) noexcept {
+    callErrors = 0;
+    return Guarded([&] { return OpenState(settings); });
+}
+
+int32_t H265Dec::OpenState(const OpenSettings& settings) {
+    if (opened == 1 && CloseState() == 0) ForgetOpenState();
 
     outputDesc = static_cast<OutputBufferDesc*>(HeapAllocate(sizeof(OutputBufferDesc)));
     if (outputDesc == nullptr) {
-        errorFlags |= kErrorNoMemory;
+        Record(kErrorNoMemory);
         return 0;
     }
     std::memset(outputDesc, 0, sizeof(OutputBufferDesc));
@@ -104,7 +126,7 @@ int32_t H265Dec::Open(OpenSettings settings) {
                                AlignedAllocate, AlignedFree, nullptr};
     EngineCreateResult created{sizeof(created), 0, nullptr};
     int32_t status = command_(nullptr, &create, &created);
-    errorFlags |= created.errorCode;
+    Record(created.errorCode);
     if (status != 0) {
         HeapRelease(outputDesc);
         outputDesc = nullptr;
@@ -119,6 +141,14 @@ int32_t H265Dec::Open(OpenSettings settings) {
         Undo();
         return 0;
     }
+    if (hashCheckRequested != 0) {
+        EngineSetHashCheckRequest hashCheck{sizeof(hashCheck), kCommandControl, kControlSetHashCheck, 1};
+        EngineStatusResult result{sizeof(result), 0};
+        if (!Send(&hashCheck, &result)) {
+            Undo();
+            return 0;
+        }
+    }
     if (settings.coreCount > 1) {
         // The refusal of a core count is not recorded.
         EngineSetCoresRequest cores{sizeof(cores), kCommandControl, kControlSetCores,
@@ -132,10 +162,13 @@ int32_t H265Dec::Open(OpenSettings settings) {
 
     frameBuffer = ByteArrayNew(kFrameBufferSize);
     if (frameBuffer == nullptr) {
-        errorFlags |= kErrorNoMemory;
+        Record(kErrorNoMemory);
         Undo();
         return 0;
     }
+    frameBufferSize = kFrameBufferSize;
+    planeBlockSize = 0;
+    capacity = capacityRequested;
     opened = 1;
     // Frame threads keep one picture in flight per extra thread.
     extraDelay = threadModeRequested == H265DEC_THREAD_MODE_THROUGHPUT && settings.coreCount > 1
@@ -151,25 +184,42 @@ void H265Dec::Undo() {
     engine = nullptr;
 }
 
-int32_t H265Dec::Close() {
+static_assert(H265DEC_VERSION_MAJOR == H265DEC_PROJECT_VERSION_MAJOR &&
+                  H265DEC_VERSION_MINOR == H265DEC_PROJECT_VERSION_MINOR &&
+                  H265DEC_VERSION_PATCH == H265DEC_PROJECT_VERSION_PATCH,
+              "the header's version macros follow the project's version");
+
+int32_t H265Dec::Close() noexcept {
+    callErrors = 0;
+    return Guarded([&] { return CloseState(); });
+}
+
+int32_t H265Dec::CloseState() {
     if (opened == 0) return 0;
     if (!EngineDelete()) return 0;
     engine = nullptr;
+    ForgetOpenState();
+    return 1;
+}
+
+void H265Dec::ForgetOpenState() {
+    engine = nullptr;
     ByteArrayDelete(frameBuffer);
     frameBuffer = nullptr;
-    if (outputDesc->buffers[0] != nullptr) {
+    frameBufferSize = 0;
+    if (outputDesc != nullptr && outputDesc->buffers[0] != nullptr) {
         HeapRelease(outputDesc->buffers[0]);
         outputDesc->buffers[0] = nullptr;
     }
+    planeBlockSize = 0;
     HeapRelease(outputDesc);
     outputDesc = nullptr;
     opened = 0;
-    return 1;
 }
 
 // --- Decoding --------------------------------------------------------------
 
-int32_t H265Dec::SetFrameCallback(void* userDataIn, FrameCallback callback, uint32_t param) {
+int32_t H265Dec::SetFrameCallback(void* userDataIn, FrameCallback callback, uint32_t param) noexcept {
     userData = userDataIn;
     frameCallback = callback;
     callbackParam = param;
@@ -181,9 +231,16 @@ bool H265Dec::LayOutPlaneBlock(const EngineBufferInfoResult& info) {
     const uint64_t needed = uint64_t{info.minOutputBufferSizes[0]} +
                             (count > 1 ? info.minOutputBufferSizes[1] : 0) +
                             (count > 2 ? info.minOutputBufferSizes[2] : 0);
-    if (needed > kPlaneBlockSize) {
+    if (needed > PlaneBytes(capacity)) {
         // A picture above capacity: the engine then refuses frame decodes.
-        errorFlags |= kErrorPictureTooLarge;
+        Record(kErrorPictureTooLarge);
+        outputDesc->bufferCount = 0;
+        return false;
+    }
+    if (!GrowBuffers(needed)) {
+        // The sizes stored are not those of the block: no frame decode may
+        // use it until a header phase lays it out again.
+        Record(kErrorNoMemory);
         outputDesc->bufferCount = 0;
         return false;
     }
@@ -193,57 +250,104 @@ bool H265Dec::LayOutPlaneBlock(const EngineBufferInfoResult& info) {
     return true;
 }
 
-int32_t H265Dec::Decode(const uint8_t* data, int32_t size, uint32_t frameTag, uint32_t /*unused*/) {
+bool H265Dec::GrowBuffers(uint64_t planeBytes) {
+    const bool growBlock = planeBytes > planeBlockSize;
+    const bool growFrame = planeBytes + kPlaneHeaderSize > frameBufferSize;
+    if (!growBlock && !growFrame) return true;
+    // Only above the default capacity: below it both were obtained at their full size.
+    uint8_t* block = growBlock ? static_cast<uint8_t*>(HeapAllocate(planeBytes)) : nullptr;
+    uint8_t* frame = growFrame ? ByteArrayNew(planeBytes + kPlaneHeaderSize) : nullptr;
+    if ((growBlock && block == nullptr) || (growFrame && frame == nullptr)) {
+        HeapRelease(block);
+        ByteArrayDelete(frame);
+        return false;
+    }
+    if (growBlock) {
+        HeapRelease(outputDesc->buffers[0]);
+        outputDesc->buffers[0] = block;
+        planeBlockSize = static_cast<uint32_t>(planeBytes);
+    }
+    if (growFrame) {
+        ByteArrayDelete(frameBuffer);
+        frameBuffer = frame;
+        frameBufferSize = static_cast<uint32_t>(planeBytes + kPlaneHeaderSize);
+    }
+    return true;
+}
+
+int32_t H265Dec::Decode(const uint8_t* data, int32_t size, uint32_t frameTag, uint32_t /*unused*/) noexcept {
+    callErrors = 0;
+    return Guarded([&] { return DecodeUnit(data, size, frameTag); });
+}
+
+int32_t H265Dec::DecodeUnit(const uint8_t* data, int32_t size, uint32_t frameTag) {
     int32_t headerBytes = 0;
     EngineDecodeResult result;
     EngineBufferInfoResult info;
 
+    // A value from key 261 travels as the engine's timestamp and comes back
+    // with the picture; 0 means none.
+    uint32_t timestamp = 0;
+    if (unitValuePending) {
+        unitValuePending = false;
+        timestamp = ++lastUnitTimestamp;
+        if (timestamp == 0) timestamp = ++lastUnitTimestamp;
+        unitValues[timestamp % kUnitValueSlots] = {timestamp, unitValue};
+    }
+
     if (frameTag == 0) {
         if (!EngineSetParams(kDecodeModeHeaderOnly)) return 0;
-        if (!EngineDecode(data, size, &result)) return 0;
+        if (!EngineDecode(data, size, timestamp, &result)) return 0;
         headerBytes = static_cast<int32_t>(result.bytesConsumed);
         if (!EngineGetBufferInfo(&info)) return 0;
         for (int i = 0; i < 3; ++i) outputDesc->bufferSizes[i] = info.minOutputBufferSizes[i];
         if (outputDesc->buffers[0] == nullptr) {
             outputDesc->buffers[0] = static_cast<uint8_t*>(HeapAllocate(kPlaneBlockSize));
             if (outputDesc->buffers[0] == nullptr) {
-                errorFlags |= kErrorNoMemory;
+                Record(kErrorNoMemory);
                 return 0;
             }
+            planeBlockSize = kPlaneBlockSize;
         }
         if (!LayOutPlaneBlock(info)) return 0;
     }
 
     if (!EngineSetParams(kDecodeModeFull)) return 0;
     const int32_t remaining = size - headerBytes;
-    bool decoded = EngineDecode(data + headerBytes, remaining, &result);
+    bool decoded = EngineDecode(data + headerBytes, remaining, timestamp, &result);
     if (!decoded && (result.errorCode & 0xFF) == kErrorSequenceChange) {
         // The unit starts a sequence of another size: start the engine afresh,
         // let it learn the sequence, lay the block out anew and decode again.
         if (!EngineReset()) return 0;
-        if (!EngineDecode(data, size, &result)) return 0;
+        if (!EngineDecode(data, size, timestamp, &result)) return 0;
         if (!EngineGetBufferInfo(&info)) return 0;
         for (int i = 0; i < 3; ++i) outputDesc->bufferSizes[i] = info.minOutputBufferSizes[i];
         if (!LayOutPlaneBlock(info)) return 0;
-        if (!EngineDecode(data, size, &result)) return 0;
+        if (!EngineDecode(data, size, timestamp, &result)) return 0;
     }
 
-    if (result.outputPresent == 1) return DeliverPicture(result.picture, frameTag) ? 1 : 0;
+    if (result.outputPresent == 1) return DeliverPicture(result, frameTag) ? 1 : 0;
     return (result.errorCode & kErrorClassFatal) != 0 ? 0 : 1;
 }
 
-bool H265Dec::DeliverPicture(const DisplayedPicture& picture, uint32_t frameTag) {
+bool H265Dec::DeliverPicture(const EngineDecodeResult& result, uint32_t frameTag) {
+    const DisplayedPicture& picture = result.picture;
     // Never copy past the frame buffer, whatever the engine reports.
     const uint64_t luma = uint64_t{picture.yWidth} * picture.yHeight;
     const uint64_t chroma = uint64_t{picture.uWidth} * picture.uHeight;
-    if (luma + luma / 4 + uint64_t{picture.vWidth} * picture.vHeight > kPlaneBlockSize ||
+    if (luma + luma / 4 + uint64_t{picture.vWidth} * picture.vHeight > frameBufferSize - kPlaneHeaderSize ||
         chroma > luma / 4 || picture.yWidth > picture.yStride || picture.uWidth > picture.uStride ||
         picture.vWidth > picture.vStride) {
-        errorFlags |= kErrorPictureTooLarge;
+        Record(kErrorPictureTooLarge);
         return false;
     }
     picWidth = static_cast<int32_t>(picture.yWidth);
     picHeight = static_cast<int32_t>(picture.yHeight);
+    pictureDelivered = true;
+    pictureFacts = result.facts;
+    const uint32_t timestamp = result.facts.unitTimestamp;
+    const UnitValue& slot = unitValues[timestamp % kUnitValueSlots];
+    pictureValue = timestamp != 0 && slot.timestamp == timestamp ? slot.value : H265DEC_VALUE_UNSET;
     CopyPictureToFrameBuffer(picture, frameBuffer, planeHeaderEnabled != 0, picWidth, picHeight);
     // Without a registered callback the picture is still copied; there is no one to call.
     if (frameCallback != nullptr) {
@@ -253,6 +357,7 @@ bool H265Dec::DeliverPicture(const DisplayedPicture& picture, uint32_t frameTag)
 }
 
 int32_t H265Dec::Drain(int32_t* value) {
+    callErrors = 0;
     if (opened == 0) return 0;
     const uint32_t frameTag = static_cast<uint32_t>(*value);
     int32_t delivered = 0;
@@ -260,9 +365,9 @@ int32_t H265Dec::Drain(int32_t* value) {
     if (outputDesc->buffers[0] != nullptr && EngineFlush()) {
         EngineDecodeResult result;
         for (uint32_t i = 0; i < kMaxDrainPictures; ++i) {
-            EngineDecode(nullptr, 0, &result);
+            EngineDecode(nullptr, 0, 0, &result);
             if (result.outputPresent != 1) break;
-            if (DeliverPicture(result.picture, frameTag)) ++delivered;
+            if (DeliverPicture(result, frameTag)) ++delivered;
         }
     }
     *value = delivered;
@@ -271,17 +376,58 @@ int32_t H265Dec::Drain(int32_t* value) {
 
 // --- Small operations ------------------------------------------------------
 
-int32_t H265Dec::GetCodecId(int32_t* id) {
+int32_t H265Dec::GetCodecId(int32_t* id) noexcept {
+    if (id == nullptr) return 0;
     *id = kCodecId;
     return 1;
 }
 
-int32_t H265Dec::GetRecommendedSettings(RecommendedSettings** settings, uint32_t /*unused*/) {
-    **settings = RecommendedSettingsForClass(cpuScore.AssessCapability());
+int32_t H265Dec::GetRecommendedSettings(RecommendedSettings** settings, uint32_t /*unused*/) noexcept {
+    if (settings == nullptr || *settings == nullptr) return 0;
+    try {
+        const RecommendedSettings recommended = RecommendedSettingsForClass(cpuScore.AssessCapability());
+        **settings = recommended;
+        return 1;
+    } catch (const std::bad_alloc&) {
+        errorFlags |= kErrorNoMemory;  // not a call that key 263 reports on
+    } catch (...) {
+    }
+    return 0;
+}
+
+int32_t H265Dec::ReadPictureInfo(int32_t* value) const {
+    uint32_t hostSize = 0;
+    std::memcpy(&hostSize, value, sizeof(hostSize));
+    if (!pictureDelivered || hostSize < H265DEC_PICTURE_INFO_MIN_SIZE) return 0;
+    const PictureFacts& f = pictureFacts;
+    PictureInfo info{};
+    info.size = static_cast<uint32_t>(std::min<size_t>(hostSize, sizeof(info)));
+    info.width = picWidth;
+    info.height = picHeight;
+    info.sarWidth = f.sarWidth;
+    info.sarHeight = f.sarHeight;
+    info.frameRateNum = f.frameRateNum;
+    info.frameRateDen = f.frameRateDen;
+    info.colourRange = f.fullRange != 0 ? H265DEC_RANGE_FULL : H265DEC_RANGE_LIMITED;
+    info.colourPrimaries = f.colourPrimaries;
+    info.transferCharacteristics = f.transferCharacteristics;
+    info.matrixCoefficients = f.matrixCoefficients;
+    info.chromaSampleLocation = f.chromaSampleLocation;
+    info.picStruct = f.picStruct;
+    info.bitDepthLuma = f.bitDepthLuma;
+    info.bitDepthChroma = f.bitDepthChroma;
+    info.chromaFormat = f.chromaFormat;
+    info.irap = f.irap;
+    info.damaged = f.damaged;
+    info.value = pictureValue;
+    info.hashCheck = f.hashCheck;
+    info.hashKind = f.hashKind;
+    std::memcpy(value, &info, info.size);
     return 1;
 }
 
-int32_t H265Dec::Control(int32_t key, int32_t* value, uint32_t /*unused*/) {
+int32_t H265Dec::Control(int32_t key, int32_t* value, uint32_t /*unused*/) noexcept {
+    if (value == nullptr) return 0;
     switch (key) {
         case H265DEC_KEY_PICTURE_WIDTH:
             *value = picWidth;
@@ -296,13 +442,45 @@ int32_t H265Dec::Control(int32_t key, int32_t* value, uint32_t /*unused*/) {
             *value = static_cast<int32_t>(errorFlags);
             return 1;
         case H265DEC_KEY_DRAIN:
-            return Drain(value);
+            return Guarded([&] { return Drain(value); });
         case H265DEC_KEY_THREAD_MODE:
             if (*value != H265DEC_THREAD_MODE_LOW_DELAY && *value != H265DEC_THREAD_MODE_THROUGHPUT) return 0;
             threadModeRequested = *value;
             return 1;
         case H265DEC_KEY_EXTRA_DELAY:
             *value = opened == 1 ? extraDelay : 0;
+            return 1;
+        case H265DEC_KEY_CAPACITY: {
+            const int64_t wanted = *value;
+            if (wanted < kDefaultCapacity || wanted > kMaxCapacity) return 0;
+            capacityRequested = static_cast<uint32_t>(wanted);
+            return 1;
+        }
+        case H265DEC_KEY_CAPACITY_IN_FORCE:
+            *value = static_cast<int32_t>(opened == 1 ? capacity : capacityRequested);
+            return 1;
+        case H265DEC_KEY_UNIT_VALUE:
+            std::memcpy(&unitValue, value, sizeof(unitValue));
+            unitValuePending = true;
+            return 1;
+        case H265DEC_KEY_PICTURE_VALUE: {
+            const int64_t delivered = pictureDelivered ? pictureValue : H265DEC_VALUE_UNSET;
+            std::memcpy(value, &delivered, sizeof(delivered));
+            return 1;
+        }
+        case H265DEC_KEY_CALL_ERRORS:
+            *value = static_cast<int32_t>(callErrors);
+            return 1;
+        case H265DEC_KEY_PICTURE_INFO:
+            return ReadPictureInfo(value);
+        case H265DEC_KEY_MODULE_VERSION:
+            *value = H265DEC_VERSION_MAJOR << 16 | H265DEC_VERSION_MINOR << 8 | H265DEC_VERSION_PATCH;
+            return 1;
+        case H265DEC_KEY_LIBAVCODEC_VERSION:
+            *value = static_cast<int32_t>(avcodec_version());
+            return 1;
+        case H265DEC_KEY_HASH_CHECK:
+            hashCheckRequested = *value != 0 ? 1 : 0;
             return 1;
         default:
             return 0;

@@ -16,11 +16,20 @@ constexpr uint32_t kPlaneHeaderSize = 64;
 constexpr uint32_t kFrameBufferSize = kPlaneBlockSize + kPlaneHeaderSize;
 constexpr uint32_t kMaxDrainPictures = 1024;  // bounds a drain against a misbehaving engine
 constexpr uint32_t kErrorPictureTooLarge = H265DEC_ERROR_PICTURE_TOO_LARGE;
+constexpr uint32_t kDefaultCapacity = H265DEC_CAPACITY_DEFAULT;  // luma samples
+constexpr uint32_t kMaxCapacity = H265DEC_CAPACITY_MAX;
+// Values of key 261 waiting for their pictures; more than any stream holds back.
+constexpr uint32_t kUnitValueSlots = 64;
+
+// Bytes of the three 4:2:0 planes of a picture of `lumaSamples`, as the
+// engine's minimum output sizes add up.
+constexpr uint64_t PlaneBytes(uint64_t lumaSamples) { return lumaSamples + 2 * (lumaSamples / 4); }
+static_assert(PlaneBytes(kDefaultCapacity) == kPlaneBlockSize, "default capacity fills the plane block");
 
 class H265Dec final : public VCodec {
 public:
     // `command` is the engine entry; tests pass a double.
-    explicit H265Dec(EngineCommandFn command = EngineCommand);
+    explicit H265Dec(EngineCommandFn command = EngineCommand) noexcept;
 #if H265DEC_MSVC_LAYOUT
     ~H265Dec();
     // Frees the storage that create obtained when bit 0 of flags is set.
@@ -29,27 +38,47 @@ public:
     ~H265Dec() override;
 #endif
 
-    int32_t Open(OpenSettings settings) override;
-    int32_t Close() override;
-    int32_t GetCodecId(int32_t* id) override;
-    int32_t SetFrameCallback(void* userData, FrameCallback frameCallback, uint32_t callbackParam) override;
-    int32_t GetRecommendedSettings(RecommendedSettings** settings, uint32_t unused) override;
-    int32_t Decode(const uint8_t* data, int32_t size, uint32_t frameTag, uint32_t unused) override;
-    int32_t Control(int32_t key, int32_t* value, uint32_t unused) override;
+    // No exception leaves an operation: one thrown inside gives result 0,
+    // recorded as no memory when an allocation threw.
+    int32_t Open(OpenSettings settings) noexcept override;
+    int32_t Close() noexcept override;
+    int32_t GetCodecId(int32_t* id) noexcept override;
+    int32_t SetFrameCallback(void* userData, FrameCallback frameCallback, uint32_t callbackParam) noexcept override;
+    int32_t GetRecommendedSettings(RecommendedSettings** settings, uint32_t unused) noexcept override;
+    int32_t Decode(const uint8_t* data, int32_t size, uint32_t frameTag, uint32_t unused) noexcept override;
+    int32_t Control(int32_t key, int32_t* value, uint32_t unused) noexcept override;
 
     // Read-only views for tests.
     bool IsOpen() const { return opened != 0; }
     const EngineHandle* Engine() const { return engine; }
     const uint8_t* FrameBuffer() const { return frameBuffer; }
     const OutputBufferDesc* OutputDesc() const { return outputDesc; }
+    uint32_t PlaneBlockSize() const { return planeBlockSize; }
+    uint32_t FrameBufferSize() const { return frameBufferSize; }
 
 private:
+    // ORs a code into the error word and into the current call's codes.
+    void Record(uint32_t code) {
+        errorFlags |= code;
+        callErrors |= code;
+    }
+    // Runs an operation's body; an exception from it becomes result 0.
+    template <class Body>
+    int32_t Guarded(Body body) noexcept;
+    int32_t OpenState(const OpenSettings& settings);
+    int32_t CloseState();
+    int32_t DecodeUnit(const uint8_t* data, int32_t size, uint32_t frameTag);
+    int32_t ReadPictureInfo(int32_t* value) const;
+    // Drops what an open state holds whose engine refused to go, which is
+    // abandoned: the object is then closed.
+    void ForgetOpenState();
+
     // Engine requests; each ORs its error code into errorFlags and returns
     // whether the engine reported success.
     bool Send(void* request, void* result);
     bool SendControl(uint32_t subCommand);  // a request of three words, status result
     bool EngineSetParams(uint32_t decodeMode);
-    bool EngineDecode(const uint8_t* data, int32_t size, EngineDecodeResult* result);
+    bool EngineDecode(const uint8_t* data, int32_t size, uint32_t timestamp, EngineDecodeResult* result);
     bool EngineGetBufferInfo(EngineBufferInfoResult* result);
     bool EngineReset();
     bool EngineFlush();
@@ -58,9 +87,13 @@ private:
     // Lays the plane block out for the sizes of the last buffer query; false
     // (with 0x2C recorded) when they exceed the block.
     bool LayOutPlaneBlock(const EngineBufferInfoResult& info);
+    // Replaces the plane block and the frame buffer by ones that hold
+    // `planeBytes`, where they are smaller; false, with both kept, when
+    // memory is short.
+    bool GrowBuffers(uint64_t planeBytes);
     void Undo();
     // Copies the picture and calls the host; false when it does not fit.
-    bool DeliverPicture(const DisplayedPicture& picture, uint32_t frameTag);
+    bool DeliverPicture(const EngineDecodeResult& result, uint32_t frameTag);
     int32_t Drain(int32_t* value);
 
     EngineCommandFn command_;
@@ -78,9 +111,29 @@ private:
     OutputBufferDesc* outputDesc = nullptr;
     uint32_t errorFlags = 0;
 
-    // Extensions.
+    // Beyond the fields above: the extension keys' state.
     int32_t threadModeRequested = H265DEC_THREAD_MODE_LOW_DELAY;  // for the next Open
     int32_t extraDelay = 0;  // of the open state
+    uint32_t capacityRequested = kDefaultCapacity;  // for the next Open
+    uint32_t capacity = kDefaultCapacity;           // of the open state
+    uint32_t planeBlockSize = 0;   // bytes of outputDesc->buffers[0]
+    uint32_t frameBufferSize = 0;  // bytes of frameBuffer, header room included
+    int32_t hashCheckRequested = 0;
+    uint32_t callErrors = 0;       // what the current or last call recorded
+    // Key 261's value for the next Decode, and the values of units that
+    // went to the engine under a nonzero timestamp, by timestamp.
+    bool unitValuePending = false;
+    int64_t unitValue = H265DEC_VALUE_UNSET;
+    uint32_t lastUnitTimestamp = 0;
+    struct UnitValue {
+        uint32_t timestamp;
+        int64_t value;
+    };
+    UnitValue unitValues[kUnitValueSlots] = {};
+    // The facts of the picture being or last delivered.
+    bool pictureDelivered = false;
+    PictureFacts pictureFacts{};
+    int64_t pictureValue = H265DEC_VALUE_UNSET;
 };
 
 // Copies the displayed picture into the packed layout of the frame buffer,

@@ -38,6 +38,9 @@ bool ExpectedSizes(uint32_t commandClass, uint32_t subCommand, RecordSizes* size
                 case kControlSetThreadMode:
                     *sizes = {sizeof(EngineSetThreadModeRequest), sizeof(EngineStatusResult)};
                     return true;
+                case kControlSetHashCheck:
+                    *sizes = {sizeof(EngineSetHashCheckRequest), sizeof(EngineStatusResult)};
+                    return true;
                 case kControlGetBufferInfo:
                     *sizes = {sizeof(EngineControlRequest), sizeof(EngineBufferInfoResult)};
                     return true;
@@ -137,6 +140,9 @@ int32_t EngineCommand(EngineHandle* handle, void* request, void* result) {
             break;
         case kControlSetThreadMode:
             error = instance->SetThreadMode(static_cast<const EngineSetThreadModeRequest*>(request)->threadMode);
+            break;
+        case kControlSetHashCheck:
+            error = instance->SetHashCheck(static_cast<const EngineSetHashCheckRequest*>(request)->enabled != 0);
             break;
         case kControlGetBufferInfo:
             error = instance->GetBufferInfo(static_cast<EngineBufferInfoResult*>(result));

@@ -37,6 +37,7 @@ enum : uint32_t {
     kControlSetCores = 7,
     kControlFlush = 10,          // ours: later decode requests hand out the held pictures
     kControlSetThreadMode = 11,  // ours: low-delay (slice threads) or throughput (frame threads too)
+    kControlSetHashCheck = 12,   // ours: compare pictures with their decoded picture hashes
 };
 enum : uint32_t {
     kThreadModeLowDelay = 0,
@@ -121,6 +122,13 @@ struct EngineSetThreadModeRequest {
     uint32_t threadMode;
 };
 
+struct EngineSetHashCheckRequest {
+    uint32_t size;
+    uint32_t commandClass;  // kCommandControl
+    uint32_t subCommand;    // kControlSetHashCheck
+    uint32_t enabled;
+};
+
 struct EngineDeleteRequest {
     uint32_t size;
     uint32_t commandClass;  // kCommandDelete
@@ -167,14 +175,41 @@ struct DisplayedPicture {
     uint32_t vWidth, vHeight, vStride;
 };
 
+// What else is known of the picture handed out (ours: twelve words that the
+// record leaves to the engine). Code values are those of the VUI and SEI
+// syntax; 0 where the field says "unknown" unless noted.
+struct PictureFacts {
+    uint32_t unitTimestamp;  // the timestamp of the decode request that carried its unit
+    uint32_t frameRateNum;   // VUI timing: time_scale / num_units_in_tick, reduced; 0 / 0 without
+    uint32_t frameRateDen;
+    uint16_t sarWidth;       // 0:0 without
+    uint16_t sarHeight;
+    uint8_t fullRange;       // video_full_range_flag
+    uint8_t colourPrimaries;
+    uint8_t transferCharacteristics;
+    uint8_t matrixCoefficients;
+    int8_t chromaSampleLocation;  // chroma_sample_loc_type_top_field; -1 for a source not 4:2:0
+    uint8_t picStruct;            // 0 frame, 1 top field, 2 bottom field, 7 doubling, 8 tripling
+    uint8_t bitDepthLuma;
+    uint8_t bitDepthChroma;
+    uint8_t chromaFormat;         // chroma_format_idc
+    uint8_t irap;
+    uint8_t damaged;              // errors were reported while this picture was decoded
+    uint8_t hashCheck;            // H265DEC_HASH_* of the public header
+    uint8_t hashKind;             // 0 none, else hash_type + 1
+    uint8_t unused[3];
+    uint32_t reserved[4];
+};
+
 struct EngineDecodeResult {
     uint32_t size;
     uint32_t errorCode;
     uint32_t bytesConsumed;
     uint32_t outputPresent;
     DisplayedPicture picture;
-    uint32_t reserved[12];
+    PictureFacts facts;
 };
+static_assert(sizeof(PictureFacts) == 48, "the twelve words after the picture");
 
 struct EngineBufferInfoResult {
     uint32_t size;

@@ -46,6 +46,10 @@ public:
 
     uint32_t SetCores(uint32_t cores);
     uint32_t SetThreadMode(uint32_t mode);
+    uint32_t SetHashCheck(bool enabled) {
+        hashCheck_ = enabled;
+        return kEngineOk;
+    }
     uint32_t SetParams(const EngineSetParamsRequest& request);
     // Returns the error code; *failed says whether the request failed.
     uint32_t Decode(const EngineDecodeRequest& request, EngineDecodeResult* result, bool* failed);
@@ -115,6 +119,7 @@ private:
     AVFrame* frame_ = nullptr;
     uint32_t cores_ = 1;
     uint32_t threadMode_ = kThreadModeLowDelay;
+    bool hashCheck_ = false;  // compare pictures with the decoded picture hashes of their units
     SliceThreadRiceWorkaround riceWorkaround_;  // libavcodec 5.1
 
     uint32_t decodeMode_ = kDecodeModeFull;

@@ -82,7 +82,128 @@ TEST_P(UnservedKeyTest, GivesZeroAndTouchesNothing) {
     EXPECT_TRUE(testing_support::HoldsPlanes(Deliveries()[0].bytes.data(), fake::MakePicture(64, 32, 4)));
 }
 
-INSTANTIATE_TEST_SUITE_P(Keys, UnservedKeyTest, ::testing::Values(0, 14, 17, 25, 27, 43, 45, -1, 255));
+INSTANTIATE_TEST_SUITE_P(Keys, UnservedKeyTest, ::testing::Values(0, 14, 17, 25, 27, 43, 45, -1, 255, 269));
+
+// A null value pointer is refused for every key, before anything is read,
+// written or asked of the engine: an open object with a picture held back
+// and a picture delivered keeps all of it.
+class NullValueTest : public CodecTest, public ::testing::WithParamInterface<int32_t> {};
+
+TEST_P(NullValueTest, GivesZeroAndChangesNothing) {
+    ASSERT_NO_FATAL_FAILURE(OpenWithLayout(64, 32));
+    Engine::decodeAnswers.push_back(fake::WithPicture(fake::MakePicture(64, 32, 4), 0, kErrorDamagedStream));
+    ASSERT_EQ(1, Decode(1));
+    Engine::requests.clear();
+
+    EXPECT_EQ(0, codec.Control(GetParam(), nullptr, 0));
+
+    EXPECT_THAT(Engine::requests, IsEmpty());
+    EXPECT_EQ(0x2031, Flags());
+    EXPECT_EQ(0x2031, Key(H265DEC_KEY_CALL_ERRORS));
+    EXPECT_EQ(64, Key(H265DEC_KEY_PICTURE_WIDTH));
+    EXPECT_EQ(H265DEC_CAPACITY_DEFAULT, Key(H265DEC_KEY_CAPACITY_IN_FORCE));
+    EXPECT_TRUE(codec.IsOpen());
+    // The plane header stays off, the thread mode and capacity as they were.
+    Engine::decodeAnswers.push_back(fake::WithPicture(fake::MakePicture(64, 32, 5)));
+    ASSERT_EQ(1, Decode(2));
+    ASSERT_EQ(2u, Deliveries().size());
+    EXPECT_TRUE(testing_support::HoldsPlanes(Deliveries()[1].bytes.data(), fake::MakePicture(64, 32, 5)));
+    ASSERT_EQ(1, codec.Open(Settings(1)));
+    EXPECT_EQ(0, Key(H265DEC_KEY_EXTRA_DELAY));
+    EXPECT_EQ(H265DEC_CAPACITY_DEFAULT, Key(H265DEC_KEY_CAPACITY_IN_FORCE));
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, NullValueTest,
+                         ::testing::Values(H265DEC_KEY_PICTURE_WIDTH, H265DEC_KEY_PICTURE_HEIGHT,
+                                           H265DEC_KEY_PLANE_HEADER, H265DEC_KEY_ERROR_FLAGS, H265DEC_KEY_DRAIN,
+                                           H265DEC_KEY_THREAD_MODE, H265DEC_KEY_EXTRA_DELAY, H265DEC_KEY_CAPACITY,
+                                           H265DEC_KEY_CAPACITY_IN_FORCE, H265DEC_KEY_UNIT_VALUE,
+                                           H265DEC_KEY_PICTURE_VALUE, H265DEC_KEY_CALL_ERRORS,
+                                           H265DEC_KEY_PICTURE_INFO, H265DEC_KEY_MODULE_VERSION,
+                                           H265DEC_KEY_LIBAVCODEC_VERSION, H265DEC_KEY_HASH_CHECK, 0, 269));
+
+TEST_F(CodecTest, NullPointersToTheSmallOperationsGiveZero) {
+    EXPECT_EQ(0, codec.GetCodecId(nullptr));
+    EXPECT_EQ(0, codec.GetRecommendedSettings(nullptr, 0));
+    RecommendedSettings* noRecord = nullptr;
+    EXPECT_EQ(0, codec.GetRecommendedSettings(&noRecord, 0));
+    EXPECT_EQ(nullptr, noRecord);
+    EXPECT_EQ(0, Flags());
+    EXPECT_THAT(Engine::requests, IsEmpty());
+}
+
+TEST_F(CodecTest, AnExceptionInsideBecomesNoMemoryAndLeavesTheObjectWhole) {
+    ASSERT_NO_FATAL_FAILURE(OpenWithLayout(64, 32));
+    fake::DecodeAnswer throwing;
+    throwing.throwBadAlloc = true;
+    Engine::decodeAnswers.push_back(throwing);
+
+    EXPECT_EQ(0, Decode(1));
+    EXPECT_EQ(0x2B, Flags());
+    EXPECT_EQ(0x2B, Key(H265DEC_KEY_CALL_ERRORS));
+
+    Engine::decodeAnswers.push_back(fake::WithPicture(fake::MakePicture(64, 32, 2)));
+    EXPECT_EQ(1, Decode(2));
+    EXPECT_EQ(0, Key(H265DEC_KEY_CALL_ERRORS));
+    ASSERT_EQ(1u, Deliveries().size());
+    EXPECT_EQ(1, codec.Close());
+}
+
+// Key 263 holds what the last Open, Close, Decode or drain recorded alone;
+// reading keys changes nothing.
+TEST_F(CodecTest, CallErrorsHoldTheLastCallsCodesAlone) {
+    EXPECT_EQ(0, Key(H265DEC_KEY_CALL_ERRORS));
+    ASSERT_NO_FATAL_FAILURE(OpenWithLayout(64, 32));
+    struct Step {
+        fake::DecodeAnswer answer;
+        int32_t result;
+        int32_t callErrors;
+        int32_t flags;
+    };
+    const Step steps[] = {
+        {fake::WithPicture(fake::MakePicture(64, 32, 1), 0, kErrorDamagedStream), 1, 0x2031, 0x2031},
+        {fake::WithPicture(fake::MakePicture(64, 32, 2)), 1, 0, 0x2031},
+        {fake::Failure(kErrorShortData), 1, 0x2027, 0x2037},
+        {fake::WithPicture(fake::MakePicture(64, 32, 3), 0, kErrorDamagedStream), 1, 0x2031, 0x2037},
+        {fake::Failure(kErrorEngineNoMemory), 0, 0x402B, 0x603F},
+        {fake::DecodeAnswer{}, 1, 0, 0x603F},
+    };
+    for (const Step& step : steps) {
+        Engine::decodeAnswers.push_back(step.answer);
+        EXPECT_EQ(step.result, Decode(9));
+        EXPECT_EQ(step.callErrors, Key(H265DEC_KEY_CALL_ERRORS));
+        EXPECT_EQ(step.callErrors, Key(H265DEC_KEY_CALL_ERRORS));
+        EXPECT_EQ(step.flags, Flags());
+    }
+
+    // The drain, Close and Open report their own.
+    Engine::flushAnswers.push_back({-1, kErrorNoInstance});
+    int32_t tag = 1;
+    ASSERT_EQ(1, codec.Control(H265DEC_KEY_DRAIN, &tag, 0));
+    EXPECT_EQ(0x2017, Key(H265DEC_KEY_CALL_ERRORS));
+    Engine::deleteAnswers.push_back({-1, kErrorBadHandleSize});
+    EXPECT_EQ(0, codec.Close());
+    EXPECT_EQ(0x2016, Key(H265DEC_KEY_CALL_ERRORS));
+    EXPECT_EQ(1, codec.Close());
+    EXPECT_EQ(0, Key(H265DEC_KEY_CALL_ERRORS));
+    // A refused core count is not recorded, so not reported either.
+    Engine::setCoresAnswers.push_back({-1, kErrorClassEngine});
+    EXPECT_EQ(0, codec.Open(Settings(9)));
+    EXPECT_EQ(0, Key(H265DEC_KEY_CALL_ERRORS));
+    ArmAllocationFailure(1);
+    EXPECT_EQ(0, codec.Open(Settings(1)));
+    EXPECT_EQ(0x2B, Key(H265DEC_KEY_CALL_ERRORS));
+    // Decode on the closed object.
+    EXPECT_EQ(0, Decode(4));
+    EXPECT_EQ(0x2015, Key(H265DEC_KEY_CALL_ERRORS));
+}
+
+TEST_F(CodecTest, VersionKeysGiveTheHeadersAndLibavcodecsVersions) {
+    EXPECT_EQ(H265DEC_VERSION_MAJOR << 16 | H265DEC_VERSION_MINOR << 8 | H265DEC_VERSION_PATCH,
+              Key(H265DEC_KEY_MODULE_VERSION));
+    // libavcodec's major version is at least that of Debian 12's 5.1 (59).
+    EXPECT_GE(Key(H265DEC_KEY_LIBAVCODEC_VERSION) >> 16, 59);
+}
 
 TEST_F(CodecTest, DrainKeyOnAClosedObjectGivesZero) {
     int32_t value = 7;

@@ -179,6 +179,8 @@ struct CapacityCase {
     const char* name;
     uint32_t sizes[3];
     bool fits;
+    int32_t capacity = 0;       // key 259 before Open; 0: never set
+    uint32_t planeBlock = 0;    // its size afterwards; 0: the default block
 };
 void PrintTo(const CapacityCase& c, std::ostream* out) {
     *out << c.name;
@@ -188,6 +190,8 @@ class CapacityTest : public CodecTest, public ::testing::WithParamInterface<Capa
 
 TEST_P(CapacityTest, RefusesSizesBeyondThePlaneBlock) {
     const CapacityCase& c = GetParam();
+    int32_t capacity = c.capacity;
+    if (capacity != 0) ASSERT_EQ(1, codec.Control(H265DEC_KEY_CAPACITY, &capacity, 0));
     ASSERT_NO_FATAL_FAILURE(OpenWithLayout(64, 32));
     fake::BufferInfoAnswer info;
     std::copy(c.sizes, c.sizes + 3, info.sizes);
@@ -201,6 +205,10 @@ TEST_P(CapacityTest, RefusesSizesBeyondThePlaneBlock) {
         EXPECT_EQ(kHeaderAndFrame, Engine::Kinds());
         ExpectLayout(d, d.buffers[0], c.sizes[0], c.sizes[1], c.sizes[2]);
         EXPECT_EQ(0, Flags());
+        // Memory follows the stream: the default blocks until a picture needs more.
+        const uint32_t block = c.planeBlock != 0 ? c.planeBlock : kPlaneBlockSize;
+        EXPECT_EQ(block, codec.PlaneBlockSize());
+        EXPECT_EQ(block + kPlaneHeaderSize, codec.FrameBufferSize());
         return;
     }
     EXPECT_EQ(0, result);
@@ -222,8 +230,88 @@ INSTANTIATE_TEST_SUITE_P(
                       CapacityCase{"OneLumaRowMore", {4098560, 1024640, 1024640}, false},
                       CapacityCase{"OneByteOver", {4096000, 1024000, 1024001}, false},
                       CapacityCase{"LumaAloneOver", {6144001, 0, 0}, false},
-                      CapacityCase{"NoWrapAround", {0xFFFFFFF0u, 0x20, 0x20}, false}),
+                      CapacityCase{"NoWrapAround", {0xFFFFFFF0u, 0x20, 0x20}, false},
+                      CapacityCase{"Hd1080AtTheLargestCapacity", {2073600, 518400, 518400}, true,
+                                   H265DEC_CAPACITY_MAX},
+                      CapacityCase{"Uhd2160AtTheLargestCapacity", {8294400, 2073600, 2073600}, true,
+                                   H265DEC_CAPACITY_MAX, 12441600},
+                      CapacityCase{"Uhd2160AtExactlyItsCapacity", {8294400, 2073600, 2073600}, true, 8294400,
+                                   12441600},
+                      CapacityCase{"Dci4kAboveA2160Capacity", {8847360, 2211840, 2211840}, false, 8294400},
+                      CapacityCase{"LargestPictureOfAnyLevel", {35651584, 8912896, 8912896}, true,
+                                   H265DEC_CAPACITY_MAX, 53477376},
+                      CapacityCase{"AboveTheLargestCapacity", {35651588, 8912897, 8912897}, false,
+                                   H265DEC_CAPACITY_MAX}),
     testing_support::CaseName);
+
+struct CapacityKeyCase {
+    const char* name;
+    int32_t value;
+    int32_t result;
+};
+
+class CapacityKeyTest : public CodecTest, public ::testing::WithParamInterface<CapacityKeyCase> {};
+
+TEST_P(CapacityKeyTest, TakesTheLevelRangeAndShowsAtTheNextOpen) {
+    const CapacityKeyCase& c = GetParam();
+    int32_t value = c.value;
+    EXPECT_EQ(c.result, codec.Control(H265DEC_KEY_CAPACITY, &value, 0));
+    EXPECT_EQ(c.value, value);
+    const int32_t wanted = c.result == 1 ? c.value : H265DEC_CAPACITY_DEFAULT;
+    EXPECT_EQ(wanted, Key(H265DEC_KEY_CAPACITY_IN_FORCE));  // closed: what the next Open uses
+
+    ASSERT_EQ(1, codec.Open(testing_support::Settings(1)));
+    EXPECT_EQ(wanted, Key(H265DEC_KEY_CAPACITY_IN_FORCE));
+    // A write while open waits for the next Open.
+    value = H265DEC_CAPACITY_MAX - 2;
+    ASSERT_EQ(1, codec.Control(H265DEC_KEY_CAPACITY, &value, 0));
+    EXPECT_EQ(wanted, Key(H265DEC_KEY_CAPACITY_IN_FORCE));
+    ASSERT_EQ(1, codec.Open(testing_support::Settings(1)));
+    EXPECT_EQ(H265DEC_CAPACITY_MAX - 2, Key(H265DEC_KEY_CAPACITY_IN_FORCE));
+    ASSERT_EQ(1, codec.Close());
+    EXPECT_EQ(H265DEC_CAPACITY_MAX - 2, Key(H265DEC_KEY_CAPACITY_IN_FORCE));
+    EXPECT_EQ(0, Flags());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, CapacityKeyTest,
+    ::testing::Values(CapacityKeyCase{"Default", H265DEC_CAPACITY_DEFAULT, 1},
+                      CapacityKeyCase{"Largest", H265DEC_CAPACITY_MAX, 1},
+                      CapacityKeyCase{"Uhd2160", 3840 * 2160, 1},
+                      CapacityKeyCase{"BelowTheDefault", H265DEC_CAPACITY_DEFAULT - 1, 0},
+                      CapacityKeyCase{"AboveTheLargest", H265DEC_CAPACITY_MAX + 1, 0},
+                      CapacityKeyCase{"Negative", -H265DEC_CAPACITY_MAX, 0}),
+    testing_support::CaseName);
+
+TEST_F(CodecTest, FailedGrowthKeepsTheBlocksAndOffersNoBuffersUntilTheNextHeaderPhase) {
+    int32_t capacity = H265DEC_CAPACITY_MAX;
+    ASSERT_EQ(1, codec.Control(H265DEC_KEY_CAPACITY, &capacity, 0));
+    ASSERT_NO_FATAL_FAILURE(OpenWithLayout(64, 32));
+    const uint8_t* block = codec.OutputDesc()->buffers[0];
+    const uint8_t* frame = codec.FrameBuffer();
+    Engine::bufferInfoDefault = fake::SizesFor(3840, 2160);
+
+    for (int64_t failing : {1, 2}) {  // the plane block, then the frame buffer
+        Engine::requests.clear();
+        ArmAllocationFailure(failing);
+        EXPECT_EQ(0, Decode(0));
+        EXPECT_EQ(block, codec.OutputDesc()->buffers[0]);
+        EXPECT_EQ(frame, codec.FrameBuffer());
+        EXPECT_EQ(kPlaneBlockSize, codec.PlaneBlockSize());
+        EXPECT_EQ(kFrameBufferSize, codec.FrameBufferSize());
+        EXPECT_EQ(0u, codec.OutputDesc()->bufferCount);
+        EXPECT_EQ(0x2B, Key(H265DEC_KEY_CALL_ERRORS));
+        EXPECT_EQ(std::vector<Kind>({Kind::kSetParams, Kind::kDecode, Kind::kBufferInfo}), Engine::Kinds());
+    }
+    ArmAllocationFailure(0);
+    Engine::decodeAnswers.push_back({});  // the header-only decode
+    Engine::decodeAnswers.push_back(fake::WithPicture(fake::MakePicture(3840, 2160, 9)));
+    EXPECT_EQ(1, Decode(0));
+    EXPECT_EQ(12441600u, codec.PlaneBlockSize());
+    ASSERT_EQ(1u, Deliveries().size());
+    EXPECT_EQ(12441600, Deliveries()[0].frameSize);
+    EXPECT_TRUE(HoldsPlanes(codec.FrameBuffer(), fake::MakePicture(3840, 2160, 9)));
+}
 
 // --- Size-change recovery -------------------------------------------------
 

@@ -254,5 +254,181 @@ TEST_F(CodecTest, DrainWithNothingHeldDeliversNothing) {
     EXPECT_THAT(Deliveries(), IsEmpty());
 }
 
+// --- Values and facts of the delivered picture -----------------------------
+
+// What a host's callback reads through keys 262 and 264 while it runs.
+struct SeenInCallback {
+    H265Dec* codec;
+    std::vector<int64_t> values;
+    std::vector<PictureInfo> infos;
+};
+
+void ReadKeysInCallback(void* user, uint8_t*, int32_t, uint32_t, float) {
+    auto* seen = static_cast<SeenInCallback*>(user);
+    int64_t value = 0;
+    EXPECT_EQ(1, seen->codec->Control(H265DEC_KEY_PICTURE_VALUE, reinterpret_cast<int32_t*>(&value), 0));
+    seen->values.push_back(value);
+    PictureInfo info{};
+    info.size = sizeof(info);
+    EXPECT_EQ(1, seen->codec->Control(H265DEC_KEY_PICTURE_INFO, reinterpret_cast<int32_t*>(&info), 0));
+    seen->infos.push_back(info);
+}
+
+fake::DecodeAnswer PictureOfUnit(uint32_t timestamp, uint8_t seed) {
+    fake::DecodeAnswer answer = fake::WithPicture(fake::MakePicture(64, 32, seed));
+    answer.facts.unitTimestamp = timestamp;
+    return answer;
+}
+
+TEST_F(CodecTest, UnitValuesTravelAsTimestampsAndComeBackWithTheirPictures) {
+    SeenInCallback seen{&codec, {}, {}};
+    codec.SetFrameCallback(&seen, ReadKeysInCallback, 0);
+    int64_t value = 0;
+    auto setValue = [&](int64_t v) {
+        ASSERT_EQ(1, codec.Control(H265DEC_KEY_UNIT_VALUE, reinterpret_cast<int32_t*>(&v), 0));
+    };
+    auto readValue = [&] {
+        EXPECT_EQ(1, codec.Control(H265DEC_KEY_PICTURE_VALUE, reinterpret_cast<int32_t*>(&value), 0));
+        return value;
+    };
+    EXPECT_EQ(INT64_MIN, readValue());
+    PictureInfo info{};
+    info.size = sizeof(info);
+    EXPECT_EQ(0, codec.Control(H265DEC_KEY_PICTURE_INFO, reinterpret_cast<int32_t*>(&info), 0));
+    ASSERT_NO_FATAL_FAILURE(OpenWithLayout(64, 32));
+
+    // Unit 1 delivers nothing; unit 2, with tag 0, delivers unit 1's picture.
+    ASSERT_NO_FATAL_FAILURE(setValue(1000));
+    ASSERT_EQ(1, Decode(1));
+    const uint32_t first = Engine::LastOfKind(Kind::kDecode).timestamp;
+    EXPECT_NE(0u, first);
+    ASSERT_NO_FATAL_FAILURE(setValue(INT64_MAX));
+    Engine::decodeAnswers = {{}, PictureOfUnit(first, 1)};
+    ASSERT_EQ(1, Decode(0));
+    const std::vector<fake::Request> decodes = Engine::OfKind(Kind::kDecode);
+    ASSERT_EQ(3u, decodes.size());
+    const uint32_t second = decodes[2].timestamp;
+    EXPECT_NE(first, second);
+    EXPECT_EQ(second, decodes[1].timestamp);  // the header phase's request carries it too
+    EXPECT_EQ(1000, readValue());
+
+    // A unit without a value goes with timestamp 0 and delivers unit 2's.
+    Engine::requests.clear();
+    Engine::decodeAnswers = {PictureOfUnit(second, 2)};
+    ASSERT_EQ(1, Decode(3));
+    EXPECT_EQ(0u, Engine::LastOfKind(Kind::kDecode).timestamp);
+    EXPECT_EQ(INT64_MAX, readValue());
+
+    // Pictures of units without values, or of timestamps never given, have none.
+    Engine::decodeAnswers = {PictureOfUnit(0, 3), PictureOfUnit(second + 7, 4)};
+    int32_t tag = 5;
+    ASSERT_EQ(1, codec.Control(H265DEC_KEY_DRAIN, &tag, 0));
+    EXPECT_EQ(2, tag);
+    for (const fake::Request& r : Engine::OfKind(Kind::kDecode)) EXPECT_EQ(0u, r.timestamp);
+    EXPECT_EQ(INT64_MIN, readValue());
+
+    EXPECT_EQ(std::vector<int64_t>({1000, INT64_MAX, INT64_MIN, INT64_MIN}), seen.values);
+    ASSERT_EQ(4u, seen.infos.size());
+    EXPECT_EQ(1000, seen.infos[0].value);
+    EXPECT_EQ(INT64_MIN, seen.infos[3].value);
+    // The last picture's value survives Close, like its size.
+    ASSERT_EQ(1, codec.Close());
+    EXPECT_EQ(INT64_MIN, readValue());
+}
+
+TEST_F(CodecTest, PictureInfoCarriesTheEnginesFactsOfThatPicture) {
+    ASSERT_NO_FATAL_FAILURE(OpenWithLayout(64, 32));
+    fake::DecodeAnswer answer = fake::WithPicture(fake::MakePicture(64, 32, 1));
+    PictureFacts& f = answer.facts;
+    f.sarWidth = 16;
+    f.sarHeight = 11;
+    f.frameRateNum = 30000;
+    f.frameRateDen = 1001;
+    f.fullRange = 1;
+    f.colourPrimaries = 9;
+    f.transferCharacteristics = 16;
+    f.matrixCoefficients = 9;
+    f.chromaSampleLocation = 2;
+    f.picStruct = 1;
+    f.bitDepthLuma = 10;
+    f.bitDepthChroma = 10;
+    f.chromaFormat = 2;
+    f.irap = 1;
+    f.damaged = 1;
+    f.hashCheck = H265DEC_HASH_MISMATCHED;
+    f.hashKind = 2;
+    Engine::decodeAnswers = {answer};
+    ASSERT_EQ(1, Decode(1));
+
+    PictureInfo info;
+    std::memset(&info, 0x5A, sizeof(info));
+    info.size = sizeof(info);
+    ASSERT_EQ(1, codec.Control(H265DEC_KEY_PICTURE_INFO, reinterpret_cast<int32_t*>(&info), 0));
+    EXPECT_EQ(128u, info.size);
+    EXPECT_EQ(64, info.width);
+    EXPECT_EQ(32, info.height);
+    EXPECT_EQ(16, info.sarWidth);
+    EXPECT_EQ(11, info.sarHeight);
+    EXPECT_EQ(30000u, info.frameRateNum);
+    EXPECT_EQ(1001u, info.frameRateDen);
+    EXPECT_EQ(H265DEC_RANGE_FULL, info.colourRange);
+    EXPECT_EQ(9, info.colourPrimaries);
+    EXPECT_EQ(16, info.transferCharacteristics);
+    EXPECT_EQ(9, info.matrixCoefficients);
+    EXPECT_EQ(2, info.chromaSampleLocation);
+    EXPECT_EQ(1, info.picStruct);
+    EXPECT_EQ(10, info.bitDepthLuma);
+    EXPECT_EQ(10, info.bitDepthChroma);
+    EXPECT_EQ(2, info.chromaFormat);
+    EXPECT_EQ(1, info.irap);
+    EXPECT_EQ(1, info.damaged);
+    EXPECT_EQ(INT64_MIN, info.value);
+    EXPECT_EQ(H265DEC_HASH_MISMATCHED, info.hashCheck);
+    EXPECT_EQ(2, info.hashKind);
+    for (uint32_t word : info.reserved) EXPECT_EQ(0u, word);
+    // A negative location (a source that is not 4:2:0) stays negative.
+    answer.facts.chromaSampleLocation = -1;
+    Engine::decodeAnswers = {answer};
+    ASSERT_EQ(1, Decode(2));
+    ASSERT_EQ(1, codec.Control(H265DEC_KEY_PICTURE_INFO, reinterpret_cast<int32_t*>(&info), 0));
+    EXPECT_EQ(-1, info.chromaSampleLocation);
+}
+
+struct RecordSizeCase {
+    const char* name;
+    uint32_t size;
+    int32_t result;
+    uint32_t filled;  // bytes written, the size word included
+};
+
+class PictureInfoSizeTest : public CodecTest, public ::testing::WithParamInterface<RecordSizeCase> {};
+
+TEST_P(PictureInfoSizeTest, FillsWhatBothSidesKnowAndRefusesTooSmallRecords) {
+    const RecordSizeCase& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(OpenWithLayout(64, 32));
+    Engine::decodeAnswers = {fake::WithPicture(fake::MakePicture(64, 32, 1))};
+    ASSERT_EQ(1, Decode(1));
+    std::vector<uint8_t> record(256, 0xA5);
+    std::memcpy(record.data(), &c.size, sizeof(c.size));
+
+    EXPECT_EQ(c.result, codec.Control(H265DEC_KEY_PICTURE_INFO, reinterpret_cast<int32_t*>(record.data()), 0));
+
+    uint32_t size = 0;
+    std::memcpy(&size, record.data(), sizeof(size));
+    EXPECT_EQ(c.result == 1 ? c.filled : c.size, size);
+    int32_t width = 0;
+    std::memcpy(&width, record.data() + 4, sizeof(width));
+    EXPECT_EQ(c.result == 1 ? 64 : static_cast<int32_t>(0xA5A5A5A5), width);
+    const size_t untouchedFrom = c.result == 1 ? c.filled : 4;
+    for (size_t i = untouchedFrom; i < record.size(); ++i) ASSERT_EQ(0xA5, record[i]) << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, PictureInfoSizeTest,
+                         ::testing::Values(RecordSizeCase{"Zero", 0, 0, 0},
+                                           RecordSizeCase{"OneWordShort", 124, 0, 0},
+                                           RecordSizeCase{"Exact", 128, 1, 128},
+                                           RecordSizeCase{"NewerHostsLargerRecord", 200, 1, 128}),
+                         testing_support::CaseName);
+
 }  // namespace
 }  // namespace h265dec

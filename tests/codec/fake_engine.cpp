@@ -2,13 +2,14 @@
 
 #include <cstring>
 #include <memory>
+#include <new>
 
 namespace h265dec {
 namespace fake {
 
 std::vector<Request> Engine::requests;
 std::deque<Answer> Engine::createAnswers, Engine::deleteAnswers, Engine::setCoresAnswers,
-    Engine::setParamsAnswers, Engine::resetAnswers, Engine::flushAnswers;
+    Engine::setParamsAnswers, Engine::resetAnswers, Engine::flushAnswers, Engine::setHashCheckAnswers;
 std::deque<DecodeAnswer> Engine::decodeAnswers;
 std::deque<BufferInfoAnswer> Engine::bufferInfoAnswers;
 BufferInfoAnswer Engine::bufferInfoDefault;
@@ -58,9 +59,11 @@ int32_t Decode(const EngineDecodeRequest& request, EngineDecodeResult* result) {
         answer = Engine::decodeAnswers.front();
         Engine::decodeAnswers.pop_front();
     }
+    if (answer.throwBadAlloc) throw std::bad_alloc();
     result->errorCode = answer.error;
     result->bytesConsumed = answer.consumed;
     if (answer.hasPicture) {
+        result->facts = answer.facts;
         const Picture& p = answer.picture;
         const OutputBufferDesc& out = request.output;
         if (!p.describeOnly) {
@@ -104,6 +107,7 @@ const char* KindName(Kind kind) {
         case Kind::kBufferInfo: return "buffer-info";
         case Kind::kReset: return "reset";
         case Kind::kFlush: return "flush";
+        case Kind::kSetHashCheck: return "set-hash-check";
         case Kind::kOther: return "other";
     }
     return "?";
@@ -168,6 +172,7 @@ void Engine::Reset() {
     setParamsAnswers.clear();
     resetAnswers.clear();
     flushAnswers.clear();
+    setHashCheckAnswers.clear();
     decodeAnswers.clear();
     bufferInfoAnswers.clear();
     bufferInfoDefault = SizesFor(64, 32);
@@ -196,6 +201,7 @@ int32_t Engine::Command(EngineHandle* handle, void* request, void* result) {
                 case kControlGetBufferInfo: r.kind = Kind::kBufferInfo; break;
                 case kControlReset: r.kind = Kind::kReset; break;
                 case kControlFlush: r.kind = Kind::kFlush; break;
+                case kControlSetHashCheck: r.kind = Kind::kSetHashCheck; break;
                 default: break;
             }
             break;
@@ -218,6 +224,9 @@ int32_t Engine::Command(EngineHandle* handle, void* request, void* result) {
             break;
         case Kind::kReset:
         case Kind::kFlush: expected = {sizeof(EngineControlRequest), sizeof(EngineStatusResult)}; break;
+        case Kind::kSetHashCheck:
+            expected = {sizeof(EngineSetHashCheckRequest), sizeof(EngineStatusResult)};
+            break;
         case Kind::kOther: break;
     }
     if (r.kind == Kind::kOther || r.requestSize != expected.request || r.resultSize != expected.result) {
@@ -298,6 +307,7 @@ int32_t Engine::Command(EngineHandle* handle, void* request, void* result) {
         case Kind::kSetParams: return Finish(result, Next(setParamsAnswers));
         case Kind::kReset: return Finish(result, Next(resetAnswers));
         case Kind::kFlush: return Finish(result, Next(flushAnswers));
+        case Kind::kSetHashCheck: return Finish(result, Next(setHashCheckAnswers));
         case Kind::kDecode:
             return Decode(*static_cast<const EngineDecodeRequest*>(request),
                           static_cast<EngineDecodeResult*>(result));

@@ -15,7 +15,7 @@
 namespace h265dec {
 namespace fake {
 
-enum class Kind { kCreate, kDelete, kSetCores, kSetParams, kDecode, kBufferInfo, kReset, kFlush, kOther };
+enum class Kind { kCreate, kDelete, kSetCores, kSetParams, kDecode, kBufferInfo, kReset, kFlush, kSetHashCheck, kOther };
 
 const char* KindName(Kind kind);
 std::ostream& operator<<(std::ostream& out, Kind kind);
@@ -75,6 +75,8 @@ struct DecodeAnswer {
     uint32_t consumed = 0;
     bool hasPicture = false;
     Picture picture;
+    PictureFacts facts{};  // handed out with the picture
+    bool throwBadAlloc = false;  // as an allocation inside the engine that throws
 };
 
 DecodeAnswer Failure(uint32_t error);
@@ -101,7 +103,7 @@ struct Engine {
 
     static std::vector<Request> requests;
     static std::deque<Answer> createAnswers, deleteAnswers, setCoresAnswers, setParamsAnswers, resetAnswers,
-        flushAnswers;
+        flushAnswers, setHashCheckAnswers;
     static std::deque<DecodeAnswer> decodeAnswers;          // empty: success, nothing handed out
     static std::deque<BufferInfoAnswer> bufferInfoAnswers;  // empty: bufferInfoDefault
     static BufferInfoAnswer bufferInfoDefault;

@@ -184,6 +184,47 @@ TEST_F(CodecTest, RefusedDeleteKeepsTheObjectOpenAndWhole) {
     ExpectClosedAndEmpty(codec);
 }
 
+// Open on an open object whose engine refuses to go: that engine is
+// abandoned, what the object held is released, and the object is open on a
+// new engine or, when none can be made, closed and holding nothing.
+class OpenAfterRefusedCloseTest : public CodecTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(OpenAfterRefusedCloseTest, NeverKeepsTheOldState) {
+    const bool createFails = GetParam();
+    ASSERT_NO_FATAL_FAILURE(OpenWithLayout(64, 32));
+    Engine::deleteAnswers.push_back({-1, kErrorBadHandleSize});
+    if (createFails) Engine::createAnswers.push_back({-1, kErrorEngineNoMemory});
+
+    EXPECT_EQ(createFails ? 0 : 1, codec.Open(Settings(1)));
+
+    EXPECT_THAT(Engine::Kinds(), ElementsAre(Kind::kDelete, Kind::kCreate));
+    if (createFails) {
+        ExpectClosedAndEmpty(codec);
+        EXPECT_EQ(0x2016 | 0x402B, Key(H265DEC_KEY_CALL_ERRORS));
+        // Every path that used the old state meets a closed object.
+        Engine::requests.clear();
+        EXPECT_EQ(0, codec.Close());
+        int32_t tag = 1;
+        EXPECT_EQ(0, codec.Control(H265DEC_KEY_DRAIN, &tag, 0));
+        EXPECT_EQ(0, Decode(0));
+        ASSERT_THAT(Engine::Kinds(), ElementsAre(Kind::kSetParams));
+        EXPECT_EQ(nullptr, Engine::requests[0].handle);
+    } else {
+        EXPECT_TRUE(codec.IsOpen());
+        EXPECT_EQ(Engine::handles[1], codec.Engine());
+        EXPECT_EQ(nullptr, codec.OutputDesc()->buffers[0]);
+        ASSERT_EQ(1, Decode(0));
+        EXPECT_EQ(Engine::handles[1], Engine::LastOfKind(Kind::kDecode).handle);
+        EXPECT_EQ(1, codec.Close());
+    }
+    ExpectClosedAndEmpty(codec);
+}
+
+INSTANTIATE_TEST_SUITE_P(NewEngine, OpenAfterRefusedCloseTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? std::string("CannotBeMade") : std::string("IsMade");
+                         });
+
 TEST_F(CodecTest, OpenWhileOpenClosesTheFirstOpenState) {
     ASSERT_NO_FATAL_FAILURE(OpenWithLayout(64, 32));
 
