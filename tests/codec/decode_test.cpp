@@ -191,7 +191,9 @@ class CapacityTest : public CodecTest, public ::testing::WithParamInterface<Capa
 TEST_P(CapacityTest, RefusesSizesBeyondThePlaneBlock) {
     const CapacityCase& c = GetParam();
     int32_t capacity = c.capacity;
-    if (capacity != 0) ASSERT_EQ(1, codec.Control(H265DEC_KEY_CAPACITY, &capacity, 0));
+    if (capacity != 0) {
+        ASSERT_EQ(1, codec.Control(H265DEC_KEY_CAPACITY, &capacity, 0));
+    }
     ASSERT_NO_FATAL_FAILURE(OpenWithLayout(64, 32));
     fake::BufferInfoAnswer info;
     std::copy(c.sizes, c.sizes + 3, info.sizes);

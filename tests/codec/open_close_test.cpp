@@ -221,8 +221,8 @@ TEST_P(OpenAfterRefusedCloseTest, NeverKeepsTheOldState) {
 }
 
 INSTANTIATE_TEST_SUITE_P(NewEngine, OpenAfterRefusedCloseTest, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                             return info.param ? std::string("CannotBeMade") : std::string("IsMade");
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                             return param.param ? std::string("CannotBeMade") : std::string("IsMade");
                          });
 
 TEST_F(CodecTest, OpenWhileOpenClosesTheFirstOpenState) {
