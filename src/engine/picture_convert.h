@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "engine/convert_rows.h"
+
 namespace h265dec {
 
 struct SourcePicture {
@@ -28,7 +30,10 @@ struct I420Target {
     size_t strides[3];  // Y, U, V row strides; U and V rows hold width / 2 bytes
 };
 
+// With the fastest row kernels of this processor.
 void ConvertToI420(const SourcePicture& source, const I420Target& target);
+// With the given ones (tests and benchmarks hold versions against each other).
+void ConvertToI420(const SourcePicture& source, const I420Target& target, const ConvertRows& rows);
 
 }  // namespace h265dec
 
