@@ -56,32 +56,32 @@ bool ExpectedSizes(uint32_t commandClass, uint32_t subCommand, RecordSizes* size
     }
 }
 
-int32_t Finish(EngineResultHead* result, uint32_t error, bool failed) {
+int32_t Finish(EngineResultHead* result, uint32_t error) {
     result->errorCode = error;
-    return failed ? -1 : 0;
+    return IsFailure(error) ? -1 : 0;
 }
 
 int32_t Create(const EngineCreateRequest& request, EngineCreateResult* result) {
     result->handle = nullptr;
     if (request.allocate == nullptr || request.free == nullptr) {
-        return Finish(reinterpret_cast<EngineResultHead*>(result), kErrorBadCommand, true);
+        return Finish(reinterpret_cast<EngineResultHead*>(result), kErrorBadCommand);
     }
     if (request.outputFormat != kOutputFormatPlanar420 || request.sharedDisplayBuffers != 0) {
-        return Finish(reinterpret_cast<EngineResultHead*>(result), kErrorUnsupportedStream, true);
+        return Finish(reinterpret_cast<EngineResultHead*>(result), kErrorUnsupportedStream);
     }
     void* memory = request.allocate(request.allocatorContext, kHandleAlignment, sizeof(EngineHandle));
     if (memory == nullptr) {
-        return Finish(reinterpret_cast<EngineResultHead*>(result), kErrorEngineNoMemory, true);
+        return Finish(reinterpret_cast<EngineResultHead*>(result), kErrorEngineNoMemory);
     }
     uint32_t error = kEngineOk;
     EngineInstance* instance = EngineInstance::Create(request.allocate, request.free, &error);
     if (instance == nullptr) {
         request.free(request.allocatorContext, memory);
-        return Finish(reinterpret_cast<EngineResultHead*>(result), error, true);
+        return Finish(reinterpret_cast<EngineResultHead*>(result), error);
     }
     auto* handle = new (memory) EngineHandle{0, nullptr, instance};
     result->handle = handle;
-    return Finish(reinterpret_cast<EngineResultHead*>(result), kEngineOk, false);
+    return Finish(reinterpret_cast<EngineResultHead*>(result), kEngineOk);
 }
 
 }  // namespace
@@ -93,24 +93,24 @@ int32_t EngineCommand(EngineHandle* handle, void* request, void* result) {
     const bool control = head->commandClass == kCommandControl;
     if (control && head->size < sizeof(EngineControlHead)) {
         // Too short to name its sub-command: nothing beyond the size word is read.
-        return resultHead->size >= sizeof(EngineResultHead) ? Finish(resultHead, kErrorRecordSize, true) : -1;
+        return resultHead->size >= sizeof(EngineResultHead) ? Finish(resultHead, kErrorRecordSize) : -1;
     }
     const uint32_t subCommand = control ? static_cast<const EngineControlHead*>(request)->subCommand : 0;
     RecordSizes sizes{};
     if (!ExpectedSizes(head->commandClass, subCommand, &sizes)) {
-        return resultHead->size >= sizeof(EngineResultHead) ? Finish(resultHead, kErrorBadCommand, true) : -1;
+        return resultHead->size >= sizeof(EngineResultHead) ? Finish(resultHead, kErrorBadCommand) : -1;
     }
     // The result's size word is checked before anything is written into it.
     if (resultHead->size != sizes.result) return -1;
-    if (head->size != sizes.request) return Finish(resultHead, kErrorRecordSize, true);
+    if (head->size != sizes.request) return Finish(resultHead, kErrorRecordSize);
 
     if (head->commandClass == kCommandCreate) {
         return Create(*static_cast<const EngineCreateRequest*>(request), static_cast<EngineCreateResult*>(result));
     }
-    if (handle == nullptr) return Finish(resultHead, kErrorNullHandle, true);
-    if (handle->recordSize != sizeof(EngineHandle)) return Finish(resultHead, kErrorBadHandleSize, true);
+    if (handle == nullptr) return Finish(resultHead, kErrorNullHandle);
+    if (handle->recordSize != sizeof(EngineHandle)) return Finish(resultHead, kErrorBadHandleSize);
     auto* instance = static_cast<EngineInstance*>(handle->engineInstance);
-    if (instance == nullptr || !instance->IsValid()) return Finish(resultHead, kErrorNoInstance, true);
+    if (instance == nullptr || !instance->IsValid()) return Finish(resultHead, kErrorNoInstance);
 
     switch (head->commandClass) {
         case kCommandDelete: {
@@ -119,13 +119,12 @@ int32_t EngineCommand(EngineHandle* handle, void* request, void* result) {
             instance->Destroy();
             handle->engineInstance = nullptr;
             release(nullptr, handle);
-            return Finish(resultHead, kEngineOk, false);
+            return Finish(resultHead, kEngineOk);
         }
         case kCommandDecode: {
-            bool failed = false;
             uint32_t error = instance->Decode(*static_cast<const EngineDecodeRequest*>(request),
-                                              static_cast<EngineDecodeResult*>(result), &failed);
-            return Finish(resultHead, error, failed);
+                                              static_cast<EngineDecodeResult*>(result));
+            return Finish(resultHead, error);
         }
         default:
             break;
@@ -157,7 +156,7 @@ int32_t EngineCommand(EngineHandle* handle, void* request, void* result) {
             error = kErrorBadCommand;
             break;
     }
-    return Finish(resultHead, error, error != kEngineOk);
+    return Finish(resultHead, error);
 }
 
 }  // namespace h265dec

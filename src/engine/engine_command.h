@@ -78,6 +78,11 @@ enum : uint32_t {
     kErrorEngineNoMemory = kErrorClassFatal | kErrorNoMemory,
 };
 
+// Whether a request with this error code failed (status nonzero). Only
+// kErrorBuffersTooSmall is no failure: the request's data was taken in, and
+// the caller lays its buffers out anew for the sequence it announced.
+constexpr bool IsFailure(uint32_t error) { return error != kEngineOk && error != kErrorBuffersTooSmall; }
+
 // Common heads.
 struct EngineRequestHead {
     uint32_t size;

@@ -163,30 +163,25 @@ uint32_t EngineInstance::Flush() {
     return kEngineOk;
 }
 
-uint32_t EngineInstance::Decode(const EngineDecodeRequest& request, EngineDecodeResult* result,
-                                bool* failed) {
+uint32_t EngineInstance::Decode(const EngineDecodeRequest& request, EngineDecodeResult* result) {
     std::memset(reinterpret_cast<uint8_t*>(result) + sizeof(EngineResultHead), 0,
                 sizeof(*result) - sizeof(EngineResultHead));
-    *failed = true;
     if (context_ == nullptr) return kErrorNoInstance;  // a rebuild ran out of memory
     LogScope scope(&logSink_);
     if (draining_) {
         // Draining reads no data: each request hands out one held picture.
-        uint32_t error = DrainOne(request, result);
-        *failed = error != kEngineOk;
-        return error;
+        return DrainOne(request, result);
     }
     if (request.data == nullptr) return kErrorNullData;
     // The count is a signed quantity to the host: negative counts are short too.
     if (static_cast<int32_t>(request.byteCount) <= 4) return kErrorShortData;
     if (decodeMode_ == kDecodeModeHeaderOnly) {
-        return DecodeHeaders(request.data, request.byteCount, result, failed);
+        return DecodeHeaders(request.data, request.byteCount, result);
     }
-    return DecodePicture(request, result, failed);
+    return DecodePicture(request, result);
 }
 
-uint32_t EngineInstance::DecodePicture(const EngineDecodeRequest& request, EngineDecodeResult* result,
-                                       bool* failed) {
+uint32_t EngineInstance::DecodePicture(const EngineDecodeRequest& request, EngineDecodeResult* result) {
     if (uint32_t error = CheckOutputBuffers(request.output)) return error;
     const uint8_t* data = request.data;
     const size_t size = request.byteCount;
@@ -198,10 +193,10 @@ uint32_t EngineInstance::DecodePicture(const EngineDecodeRequest& request, Engin
     // caller can lay its buffers out before any picture is decoded.
     if (afterReset_) {
         afterReset_ = false;
-        return HoldParameterSets(data, size, kEngineOk, failed);
+        return HoldParameterSets(data, size, kEngineOk);
     }
     if (!haveSequence_) return kErrorBadParameterSet;
-    if (!BuffersFit(request.output)) return HoldParameterSets(data, size, kErrorBuffersTooSmall, failed);
+    if (!BuffersFit(request.output)) return HoldParameterSets(data, size, kErrorBuffersTooSmall);
 
     if (riceWorkaround_.engaged() && SliceThreadsActive()) {  // libavcodec 5.1
         // Nothing decoded is held (TakeSequence saw to that); the parameter
@@ -216,14 +211,11 @@ uint32_t EngineInstance::DecodePicture(const EngineDecodeRequest& request, Engin
     const uint32_t sendError = SendPacket(request.output, result, &pictureError);
     // With frame threads libavcodec may log before it reports.
     const bool logged = logSink_.errorMessages.load(std::memory_order_acquire) != errorsBefore;
-    const uint32_t error = DecodeOutcome(sendError, pictureError, logged);
-    *failed = error != kEngineOk && error != kErrorBuffersTooSmall;
-    return error;
+    return DecodeOutcome(sendError, pictureError, logged);
 }
 
-uint32_t EngineInstance::HoldParameterSets(const uint8_t* data, size_t size, uint32_t error, bool* failed) {
+uint32_t EngineInstance::HoldParameterSets(const uint8_t* data, size_t size, uint32_t error) {
     const uint32_t kept = KeepParameterSets(data, LeadingParameterSetBytes(data, size));
-    *failed = kept != kEngineOk;
     return kept != kEngineOk ? kept : error;
 }
 

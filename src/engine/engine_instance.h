@@ -51,8 +51,8 @@ public:
         return kEngineOk;
     }
     uint32_t SetParams(const EngineSetParamsRequest& request);
-    // Returns the error code; *failed says whether the request failed.
-    uint32_t Decode(const EngineDecodeRequest& request, EngineDecodeResult* result, bool* failed);
+    // Returns the error code; IsFailure tells whether the request failed.
+    uint32_t Decode(const EngineDecodeRequest& request, EngineDecodeResult* result);
     uint32_t GetBufferInfo(EngineBufferInfoResult* result) const;
     uint32_t Reset();
     uint32_t Flush();
@@ -72,9 +72,10 @@ private:
     void ForgetStream();
     // True while libavcodec decodes with more than one slice thread.
     bool SliceThreadsActive() const;
-    uint32_t DecodePicture(const EngineDecodeRequest& request, EngineDecodeResult* result, bool* failed);
-    // Picture data before a layout fits: only its parameter sets are kept.
-    uint32_t HoldParameterSets(const uint8_t* data, size_t size, uint32_t error, bool* failed);
+    uint32_t DecodePicture(const EngineDecodeRequest& request, EngineDecodeResult* result);
+    // Picture data before a layout fits: only its parameter sets are kept;
+    // `error` unless keeping them failed.
+    uint32_t HoldParameterSets(const uint8_t* data, size_t size, uint32_t error);
     // The kept parameter sets, then the data, padded, as the packet to send.
     uint32_t BuildPacket(const uint8_t* data, size_t size);
     // Sends the packet and takes out at most one picture; *pictureError is
@@ -85,7 +86,7 @@ private:
     uint32_t DecodeOutcome(uint32_t sendError, uint32_t pictureError, bool logged);
 
     // --- stream and parameter-set state (engine_stream.cpp)
-    uint32_t DecodeHeaders(const uint8_t* data, size_t size, EngineDecodeResult* result, bool* failed);
+    uint32_t DecodeHeaders(const uint8_t* data, size_t size, EngineDecodeResult* result);
     // Reads every SPS in the data; on success the sequence they announce.
     // `next` is the last SPS of the data; `withoutSliceThreads` tells whether
     // any of them needs the decoder without slice threads.

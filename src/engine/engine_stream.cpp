@@ -100,13 +100,11 @@ uint32_t EngineInstance::KeepParameterSets(const uint8_t* data, size_t size) {
     return kEngineOk;
 }
 
-uint32_t EngineInstance::DecodeHeaders(const uint8_t* data, size_t size, EngineDecodeResult* result,
-                                       bool* failed) {
+uint32_t EngineInstance::DecodeHeaders(const uint8_t* data, size_t size, EngineDecodeResult* result) {
     size_t consumed = LeadingParameterSetBytes(data, size);
     if (uint32_t error = TakeSequence(data, consumed)) return error;
     if (uint32_t error = KeepParameterSets(data, consumed)) return error;
     result->bytesConsumed = static_cast<uint32_t>(consumed);
-    *failed = false;
     return kEngineOk;
 }
 
