@@ -130,6 +130,12 @@ enum {
                                       delivered one. Result 0, nothing written, before the
                                       first picture or for a size below
                                       H265DEC_PICTURE_INFO_MIN_SIZE. */
+    H265DEC_KEY_DELIVER_BEFORE_RESET = 265, /* write, any state: nonzero: when a unit's SPS
+                                      changes the picture size, DPB size or reorder depth, the
+                                      Decode call that runs the size-change recovery first
+                                      delivers every picture still held back, in display order,
+                                      with its own frame tag; 0, the default: the recovery's
+                                      reset drops them */
     H265DEC_KEY_MODULE_VERSION = 266, /* read: this module's version,
                                       major << 16 | minor << 8 | patch */
     H265DEC_KEY_LIBAVCODEC_VERSION = 267, /* read: the version of the libavcodec the module

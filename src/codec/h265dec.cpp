@@ -318,6 +318,7 @@ int32_t H265Dec::DecodeUnit(const uint8_t* data, int32_t size, uint32_t frameTag
     if (!decoded && (result.errorCode & 0xFF) == kErrorSequenceChange) {
         // The unit starts a sequence of another size: start the engine afresh,
         // let it learn the sequence, lay the block out anew and decode again.
+        if (deliverBeforeReset != 0) DeliverHeldPictures(frameTag);
         if (!EngineReset()) return 0;
         if (!EngineDecode(data, size, timestamp, &result)) return 0;
         if (!EngineGetBufferInfo(&info)) return 0;
@@ -359,7 +360,11 @@ bool H265Dec::DeliverPicture(const EngineDecodeResult& result, uint32_t frameTag
 int32_t H265Dec::Drain(int32_t* value) {
     callErrors = 0;
     if (opened == 0) return 0;
-    const uint32_t frameTag = static_cast<uint32_t>(*value);
+    *value = DeliverHeldPictures(static_cast<uint32_t>(*value));
+    return 1;
+}
+
+int32_t H265Dec::DeliverHeldPictures(uint32_t frameTag) {
     int32_t delivered = 0;
     // Without a plane block no picture was ever decoded in this open state.
     if (outputDesc->buffers[0] != nullptr && EngineFlush()) {
@@ -370,8 +375,7 @@ int32_t H265Dec::Drain(int32_t* value) {
             if (DeliverPicture(result, frameTag)) ++delivered;
         }
     }
-    *value = delivered;
-    return 1;
+    return delivered;
 }
 
 // --- Small operations ------------------------------------------------------
@@ -478,6 +482,9 @@ int32_t H265Dec::Control(int32_t key, int32_t* value, uint32_t /*unused*/) noexc
             return 1;
         case H265DEC_KEY_LIBAVCODEC_VERSION:
             *value = static_cast<int32_t>(avcodec_version());
+            return 1;
+        case H265DEC_KEY_DELIVER_BEFORE_RESET:
+            deliverBeforeReset = *value != 0 ? 1 : 0;
             return 1;
         case H265DEC_KEY_HASH_CHECK:
             hashCheckRequested = *value != 0 ? 1 : 0;

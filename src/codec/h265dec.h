@@ -95,6 +95,8 @@ private:
     // Copies the picture and calls the host; false when it does not fit.
     bool DeliverPicture(const EngineDecodeResult& result, uint32_t frameTag);
     int32_t Drain(int32_t* value);
+    // Hands out every picture the engine still holds, with `frameTag`; how many.
+    int32_t DeliverHeldPictures(uint32_t frameTag);
 
     EngineCommandFn command_;
 
@@ -119,6 +121,7 @@ private:
     uint32_t planeBlockSize = 0;   // bytes of outputDesc->buffers[0]
     uint32_t frameBufferSize = 0;  // bytes of frameBuffer, header room included
     int32_t hashCheckRequested = 0;
+    int32_t deliverBeforeReset = 0;  // key 265
     uint32_t callErrors = 0;       // what the current or last call recorded
     // Key 261's value for the next Decode, and the values of units that
     // went to the engine under a nonzero timestamp, by timestamp.

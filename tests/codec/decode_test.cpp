@@ -351,6 +351,56 @@ TEST_F(CodecTest, SizeChangeRecoveryRelaysTheBlockAndDeliversTheNewPicture) {
     EXPECT_EQ(64, Key(H265DEC_KEY_PICTURE_HEIGHT));
 }
 
+// Key 265: the pictures still held come out before the reset, in the order
+// the engine hands them out, with the tag of the call; then the new one.
+// Written before Open, it holds for the open state; 0 turns it off again.
+struct DeliverBeforeResetCase {
+    const char* name;
+    std::vector<int32_t> writes;  // to key 265, in order, before Open
+    bool delivers;
+};
+
+class DeliverBeforeResetTest : public CodecTest, public ::testing::WithParamInterface<DeliverBeforeResetCase> {};
+
+TEST_P(DeliverBeforeResetTest, HeldPicturesComeOutBeforeTheRecoveryReset) {
+    for (int32_t value : GetParam().writes) ASSERT_EQ(1, codec.Control(H265DEC_KEY_DELIVER_BEFORE_RESET, &value, 0));
+    ASSERT_NO_FATAL_FAILURE(OpenWithLayout(64, 32));
+    const fake::Picture held[2] = {fake::MakePicture(64, 32, 4), fake::MakePicture(64, 32, 5)};
+    const fake::Picture fresh = fake::MakePicture(128, 64, 3);
+    if (GetParam().delivers) {
+        // The failed frame decode, two drain decodes with a picture, the one that ends the drain.
+        Engine::decodeAnswers = {fake::Failure(kErrorSequenceChange), fake::WithPicture(held[0]),
+                                 fake::WithPicture(held[1]), {}, {}, fake::WithPicture(fresh)};
+    } else {
+        Engine::decodeAnswers = {fake::Failure(kErrorSequenceChange), {}, fake::WithPicture(fresh)};
+    }
+    Engine::bufferInfoDefault = fake::SizesFor(128, 64);
+
+    EXPECT_EQ(1, Decode(7));
+
+    std::vector<Kind> want = kRecovery;
+    if (GetParam().delivers) {
+        want.insert(want.begin() + 2, {Kind::kFlush, Kind::kDecode, Kind::kDecode, Kind::kDecode});
+    }
+    ASSERT_EQ(want, Engine::Kinds());
+    std::vector<const fake::Picture*> delivered;
+    if (GetParam().delivers) delivered = {&held[0], &held[1]};
+    delivered.push_back(&fresh);
+    ASSERT_EQ(delivered.size(), Deliveries().size());
+    for (size_t i = 0; i < delivered.size(); ++i) {
+        EXPECT_EQ(7u, Deliveries()[i].frameTag) << i;
+        EXPECT_TRUE(HoldsPlanes(Deliveries()[i].bytes.data(), *delivered[i])) << i;
+    }
+    EXPECT_EQ(0x2A, Flags());
+}
+
+INSTANTIATE_TEST_SUITE_P(Key265, DeliverBeforeResetTest,
+                         ::testing::Values(DeliverBeforeResetCase{"Default", {}, false},
+                                           DeliverBeforeResetCase{"One", {1}, true},
+                                           DeliverBeforeResetCase{"AnyNonzero", {-3}, true},
+                                           DeliverBeforeResetCase{"OnThenOff", {1, 0}, false}),
+                         testing_support::CaseName);
+
 struct TriggerCase {
     int32_t status;
     uint32_t error;

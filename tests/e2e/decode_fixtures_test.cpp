@@ -13,8 +13,6 @@
 
 #include "bitstream/annexb_splitter.h"
 #include "fixtures.h"
-#include "bitstream/nal_reader.h"
-#include "bitstream/sps_reader.h"
 #include "h265dec/vcodec.h"
 
 namespace {
@@ -67,6 +65,9 @@ public:
         codec_->Control(H265DEC_KEY_THREAD_MODE, &mode, 0);
         int32_t on = header ? 1 : 0;
         codec_->Control(H265DEC_KEY_PLANE_HEADER, &on, 0);
+        // The recovery from a size change delivers the pictures held first.
+        int32_t deliver = 1;
+        codec_->Control(H265DEC_KEY_DELIVER_BEFORE_RESET, &deliver, 0);
         OpenSettings settings = {};
         settings.coreCount = cores;
         opened_ = codec_->Open(settings);
@@ -84,14 +85,12 @@ public:
         return flags;
     }
 
-    // Decodes a unit the way the README tells a host to: drain before a
-    // unit whose SPS changes the size, so the recovery's reset loses nothing,
-    // and retry a tag-0 unit that changes the sequence with a nonzero tag.
+    // Decodes a unit the way the README tells a host to: retry a tag-0 unit
+    // that changes the sequence with a nonzero tag.
     int32_t Decode(const h265dec::AccessUnit& unit) {
         const auto* data = unit.data.data();
         const auto size = static_cast<int32_t>(unit.data.size());
         if (!unit.hasParameterSets) return codec_->Decode(data, size, nextTag_++, 0);
-        DrainBeforeSequenceChange(unit.data);
         int32_t result = codec_->Decode(data, size, 0, 0);
         if (result == 0 && (Flags() & H265DEC_ERROR_SIZE_CHANGE) == H265DEC_ERROR_SIZE_CHANGE) {
             result = codec_->Decode(data, size, nextTag_++, 0);
@@ -103,22 +102,6 @@ public:
         int32_t value = static_cast<int32_t>(nextTag_++);
         codec_->Control(H265DEC_KEY_DRAIN, &value, 0);
         return value;
-    }
-
-    void DrainBeforeSequenceChange(const std::vector<uint8_t>& unit) {
-        h265dec::NalReader reader(unit.data(), unit.size());
-        h265dec::NalUnit nal;
-        while (reader.Next(&nal)) {
-            h265dec::SequenceInfo next;
-            if (nal.type != h265dec::kNalSps ||
-                h265dec::ParseSps(unit.data() + nal.payloadOffset, nal.payloadSize, &next) !=
-                    h265dec::ParseStatus::kOk) {
-                continue;
-            }
-            if (haveSequence_ && h265dec::SequenceChangeNeedsReset(sequence_, next)) Drain();
-            sequence_ = next;
-            haveSequence_ = true;
-        }
     }
 
     // '<index> <W>x<H> <md5>' of each picture's packed planes.
@@ -146,8 +129,6 @@ private:
     int32_t opened_ = 0;
     bool header_ = false;
     uint32_t nextTag_ = 1;
-    bool haveSequence_ = false;
-    h265dec::SequenceInfo sequence_{};
     std::vector<Picture> pictures_;
 };
 
