@@ -264,8 +264,15 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"NoInput", {"decode"}},
         UsageCase{"TwoInputs", {"decode", "@in", "@in"}},
         UsageCase{"UnknownOption", {"decode", "@in", "--fast"}},
-        UsageCase{"ThreadsZero", {"decode", "@in", "--threads", "0"}},
-        UsageCase{"ThreadsNine", {"decode", "@in", "--threads", "9"}},
+        UsageCase{"ThreadsNegative", {"decode", "@in", "--threads", "-1"}},
+        UsageCase{"MuxerUnknown", {"decode", "@in", "-o", "x", "--muxer", "avi"}},
+        UsageCase{"MuxerWithoutOutput", {"decode", "@in", "--muxer", "y4m"}},
+        UsageCase{"FramesZero", {"decode", "@in", "--frames", "0"}},
+        UsageCase{"SkipNotANumber", {"decode", "@in", "--skip", "x"}},
+        UsageCase{"CapacityBelowTheLeast", {"decode", "@in", "--max-luma-samples", "100"}},
+        UsageCase{"CapacityAboveTheMost", {"decode", "@in", "--max-luma-samples", "35651585"}},
+        UsageCase{"FlagWithAValue", {"decode", "@in", "--verify=1"}},
+        UsageCase{"VersionUnknownOption", {"--version", "--json"}},
         UsageCase{"ThreadsNotANumber", {"decode", "@in", "--threads", "4x"}},
         UsageCase{"ThreadsWithoutValue", {"decode", "@in", "--threads"}},
         UsageCase{"OutputWithoutName", {"decode", "@in", "-o"}},
@@ -377,11 +384,27 @@ TEST_F(ProtocolTest, NoDrainSkipsTheDrain) {
     EXPECT_EQ(Lines(run.result.out).size(), 5u);
 }
 
-TEST_F(ProtocolTest, DefaultCoreCountIsOnlineProcessorsUpToEight) {
-    const long online = sysconf(_SC_NPROCESSORS_ONLN);
-    const FakeRun run = RunFake({});
-    ASSERT_GE(run.calls.size(), 2u) << Describe(run.result);
-    EXPECT_EQ(run.calls[1], "open cores=" + std::to_string(std::clamp(online, 1L, 8L)));
+TEST_F(ProtocolTest, CoreCountIsOnlineProcessorsByDefaultAndAtMostEight) {
+    const std::string online = std::to_string(std::clamp(sysconf(_SC_NPROCESSORS_ONLN), 1L, 8L));
+    struct Case {
+        std::vector<std::string> args;
+        std::string open;
+        const char* said;  // on standard error, or null
+    };
+    const Case cases[] = {
+        {{}, "open cores=" + online, nullptr},
+        {{"--threads", "0"}, "open cores=" + online, nullptr},
+        {{"--threads", "5"}, "open cores=5", nullptr},
+        {{"--threads", "16"}, "open cores=8", "--threads 16: the decoder uses at most 8 cores"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.empty() ? "default" : c.args[1]);
+        const FakeRun run = RunFake(c.args);
+        EXPECT_EQ(run.result.status, 0) << Describe(run.result);
+        ASSERT_GE(run.calls.size(), 2u) << Describe(run.result);
+        EXPECT_EQ(run.calls[1], c.open);
+        if (c.said != nullptr) EXPECT_NE(run.result.err.find(c.said), std::string::npos) << run.result.err;
+    }
 }
 
 TEST_F(ProtocolTest, ThroughputModeUnlessLowDelayIsAsked) {
@@ -488,7 +511,8 @@ TEST_F(ProtocolTest, SizeChangeInsideY4mStopsWithExitTwo) {
     EXPECT_EQ(run.result.status, 2) << Describe(run.result);
     EXPECT_NE(run.result.err.find("16x8 to 32x16"), std::string::npos) << run.result.err;
     const std::string y4m = ReadFile(out);
-    const std::string header = "YUV4MPEG2 W16 H8 F25:1 Ip A1:1 C420jpeg\n";
+    // A module without picture facts: what HEVC infers when the VUI says nothing.
+    const std::string header = "YUV4MPEG2 W16 H8 F25:1 Ip A0:0 C420mpeg2 XCOLORRANGE=LIMITED\n";
     EXPECT_EQ(y4m.rfind(header, 0), 0u);
     EXPECT_EQ(y4m.size(), header.size() + 3 * (6 + 16 * 8 * 3 / 2)) << "three 16x8 pictures";
 }
@@ -552,7 +576,7 @@ const FixtureCase kFixtureCases[] = {
     {"size_change", 0, nullptr, true},
     {"params_only", 0, nullptr, true},
     {"cap_2560x1600", 0, nullptr, true},
-    {"over_capacity", 1, "PICTURE_TOO_LARGE", false},
+    {"over_capacity", 0, nullptr, true},  // the host raises the capacity to its most
     {"main10", 0, nullptr, true},
     {"yuv422", 0, nullptr, true},
     {"yuv444", 0, nullptr, true},
@@ -615,7 +639,8 @@ TEST(HostOutput, Y4mHasOneHeaderAndAFramePerPicture) {
     ASSERT_FALSE(expected.empty());
     const std::string y4m = ReadFile(out);
     const std::string header = "YUV4MPEG2 W" + std::to_string(expected[0].width) + " H" +
-                               std::to_string(expected[0].height) + " F25:1 Ip A1:1 C420jpeg\n";
+                               std::to_string(expected[0].height) +
+                               " F25:1 Ip A0:0 C420mpeg2 XCOLORRANGE=LIMITED\n";
     ASSERT_EQ(y4m.rfind(header, 0), 0u) << y4m.substr(0, 60);
     std::string raw;
     size_t pos = header.size();
@@ -711,7 +736,6 @@ TEST(HostRobustness, BrokenStreamsNeverCrash) {
         std::string data;
     };
     std::vector<Case> cases = {
-        {"empty", ""},
         {"zeros", std::string(100000, '\0')},
         {"start codes only", [] {
              std::string s;

@@ -43,6 +43,10 @@ struct TempFile {
 
 std::string Str(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
+OutputTarget To(std::FILE* f) { return {f, "out", "out"}; }
+
+const char kPlainHeader[] = "YUV4MPEG2 W4 H2 F25:1 Ip A0:0 C420mpeg2 XCOLORRANGE=LIMITED\n";
+
 TEST(MakePicture, AcceptsOnlyBuffersThatHoldThePlanes) {
     struct Case {
         int w, h;
@@ -74,18 +78,102 @@ TEST(MakePicture, PlacesVAQuarterOfTheLumaAfterU) {
 // Reference digests from Python's hashlib over Y, U and V of each picture.
 TEST(Md5Printer, PrintsIndexSizeAndDigestPerPicture) {
     TempFile out;
-    auto printer = MakeMd5Printer(out.f, "out");
+    auto printer = MakeMd5Printer(To(out.f));
+    Picture odd = Make(kOdd, 3, 3);
+    odd.index = 5;  // the display index, skipped pictures counted
     ASSERT_EQ(printer->Write(Make(kEven, 4, 2)), PictureWriter::Status::kOk);
-    ASSERT_EQ(printer->Write(Make(kOdd, 3, 3)), PictureWriter::Status::kOk);
+    ASSERT_EQ(printer->Write(odd), PictureWriter::Status::kOk);
     ASSERT_EQ(printer->Finish(), PictureWriter::Status::kOk);
     EXPECT_EQ(out.Contents(),
               "0 4x2 2c77167a883213fde653f6b4f2ebf1fb\n"
-              "1 3x3 786c20f195b8efab652f8414ac885200\n");
+              "5 3x3 786c20f195b8efab652f8414ac885200\n");
+}
+
+// One digest of every byte the raw writer would write (Python's hashlib).
+TEST(StreamMd5Writer, PrintsOneDigestAtTheEnd) {
+    TempFile out;
+    auto writer = MakeStreamMd5Writer(To(out.f));
+    ASSERT_EQ(writer->Write(Make(kEven, 4, 2)), PictureWriter::Status::kOk);
+    ASSERT_EQ(writer->Write(Make(kOdd, 3, 3)), PictureWriter::Status::kOk);
+    EXPECT_EQ(out.Contents(), "");
+    ASSERT_EQ(writer->Finish(), PictureWriter::Status::kOk);
+    EXPECT_EQ(out.Contents(), "4e02848c458db6e629d5c6c3c3f53ff0\n");
+}
+
+// The layout of `ffmpeg -f framemd5` (its real output is compared in the
+// program's tests); an odd picture is hashed with its chroma rounded up.
+TEST(FrameMd5Writer, WritesFfmpegsHeaderAndALinePerPicture) {
+    TempFile out;
+    auto writer = MakeFrameMd5Writer(To(out.f));
+    PictureInfo info{};
+    info.frameRateNum = 30000;
+    info.frameRateDen = 1001;
+    info.sarWidth = 16;
+    info.sarHeight = 11;
+    Picture even = Make(kEven, 4, 2);
+    even.info = &info;
+    ASSERT_EQ(writer->Write(even), PictureWriter::Status::kOk);
+    ASSERT_EQ(writer->Write(Make(kOdd, 3, 3)), PictureWriter::Status::kOk);
+    ASSERT_EQ(writer->Finish(), PictureWriter::Status::kOk);
+    const std::string software = "#software: h265dec " + std::to_string(H265DEC_VERSION_MAJOR) +
+                                 "." + std::to_string(H265DEC_VERSION_MINOR) + "." +
+                                 std::to_string(H265DEC_VERSION_PATCH) + "\n";
+    EXPECT_EQ(out.Contents(),
+              "#format: frame checksums\n#version: 2\n#hash: MD5\n" + software +
+                  "#tb 0: 1001/30000\n#media_type 0: video\n#codec_id 0: rawvideo\n"
+                  "#dimensions 0: 4x2\n#sar 0: 16/11\n"
+                  "#stream#, dts,        pts, duration,     size, hash\n"
+                  "0,          0,          0,        1,       12, "
+                  "2c77167a883213fde653f6b4f2ebf1fb\n"
+                  "0,          1,          1,        1,       17, "
+                  "0d8e2a1204b22ba2ea3e593517cdbdee\n");
+}
+
+TEST(Y4mHeader, SaysWhatThePictureRecordSays) {
+    struct Case {
+        const char* name;
+        PictureInfo info;
+        const char* header;
+    };
+    auto info = [](uint32_t num, uint32_t den, int sarW, int sarH, int range, int loc, int pic,
+                   int format) {
+        PictureInfo i{};
+        i.frameRateNum = num;
+        i.frameRateDen = den;
+        i.sarWidth = sarW;
+        i.sarHeight = sarH;
+        i.colourRange = range;
+        i.chromaSampleLocation = loc;
+        i.picStruct = pic;
+        i.chromaFormat = format;
+        return i;
+    };
+    const Case cases[] = {
+        {"ntsc, top field first, top-left siting", info(30000, 1001, 16, 11, 1, 2, 1, 1),
+         "F30000:1001 It A16:11 C420paldv XCOLORRANGE=FULL"},
+        {"no timing, bottom field, centre siting", info(0, 0, 0, 0, 0, 1, 2, 1),
+         "F25:1 Ib A0:0 C420jpeg XCOLORRANGE=LIMITED"},
+        {"frame doubling is progressive", info(50, 1, 1, 1, 0, 0, 7, 1),
+         "F50:1 Ip A1:1 C420mpeg2 XCOLORRANGE=LIMITED"},
+        {"top paired with the next bottom", info(25, 1, 1, 1, 0, 0, 11, 1),
+         "F25:1 It A1:1 C420mpeg2 XCOLORRANGE=LIMITED"},
+        {"4:4:4 averaged to centre", info(25, 1, 0, 0, 0, -1, -1, 3),
+         "F25:1 Ip A0:0 C420jpeg XCOLORRANGE=LIMITED"},
+        {"4:2:2 stays left", info(25, 1, 0, 0, 0, -1, 0, 2),
+         "F25:1 Ip A0:0 C420mpeg2 XCOLORRANGE=LIMITED"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Picture p = Make(kEven, 4, 2);
+        p.info = &c.info;
+        EXPECT_EQ(Y4mHeader(p), std::string("YUV4MPEG2 W4 H2 ") + c.header + "\n");
+    }
+    EXPECT_EQ(Y4mHeader(Make(kEven, 4, 2)), kPlainHeader) << "no record: what HEVC infers";
 }
 
 TEST(RawWriter, WritesPlanesBackToBackWhateverTheSize) {
     TempFile out;
-    auto writer = MakeRawWriter(out.f, "out");
+    auto writer = MakeRawWriter(To(out.f));
     ASSERT_EQ(writer->Write(Make(kEven, 4, 2)), PictureWriter::Status::kOk);
     ASSERT_EQ(writer->Write(Make(kOdd, 3, 3)), PictureWriter::Status::kOk);
     ASSERT_EQ(writer->Finish(), PictureWriter::Status::kOk);
@@ -94,32 +182,32 @@ TEST(RawWriter, WritesPlanesBackToBackWhateverTheSize) {
 
 TEST(Y4mWriter, WritesHeaderOnceAndAFrameMarkerPerPicture) {
     TempFile out;
-    auto writer = MakeY4mWriter(out.f, "out");
+    auto writer = MakeY4mWriter(To(out.f));
     ASSERT_EQ(writer->Write(Make(kEven, 4, 2)), PictureWriter::Status::kOk);
     ASSERT_EQ(writer->Write(Make(kEven, 4, 2)), PictureWriter::Status::kOk);
     ASSERT_EQ(writer->Finish(), PictureWriter::Status::kOk);
-    EXPECT_EQ(out.Contents(), "YUV4MPEG2 W4 H2 F25:1 Ip A1:1 C420jpeg\nFRAME\n" + Str(kEven) +
+    EXPECT_EQ(out.Contents(), std::string(kPlainHeader) + "FRAME\n" + Str(kEven) +
                                   "FRAME\n" + Str(kEven));
 }
 
 TEST(Y4mWriter, RefusesASizeChangeAndWritesNothingOfIt) {
     TempFile out;
-    auto writer = MakeY4mWriter(out.f, "out");
+    auto writer = MakeY4mWriter(To(out.f));
     ASSERT_EQ(writer->Write(Make(kEven, 4, 2)), PictureWriter::Status::kOk);
     EXPECT_EQ(writer->Write(Make(kOdd, 3, 3)), PictureWriter::Status::kUnsupported);
     EXPECT_NE(writer->error().find("4x2"), std::string::npos) << writer->error();
     EXPECT_NE(writer->error().find("3x3"), std::string::npos) << writer->error();
     ASSERT_EQ(writer->Finish(), PictureWriter::Status::kOk);
-    EXPECT_EQ(out.Contents(), "YUV4MPEG2 W4 H2 F25:1 Ip A1:1 C420jpeg\nFRAME\n" + Str(kEven));
+    EXPECT_EQ(out.Contents(), std::string(kPlainHeader) + "FRAME\n" + Str(kEven));
 }
 
 // Y4M rounds chroma planes up; the module rounds them down.
 TEST(Y4mWriter, PadsChromaOfAnOddSizeByRepeatingTheEdge) {
     TempFile out;
-    auto writer = MakeY4mWriter(out.f, "out");
+    auto writer = MakeY4mWriter(To(out.f));
     ASSERT_EQ(writer->Write(Make(kOdd, 3, 3)), PictureWriter::Status::kOk);
     ASSERT_EQ(writer->Finish(), PictureWriter::Status::kOk);
-    EXPECT_EQ(out.Contents(), "YUV4MPEG2 W3 H3 F25:1 Ip A1:1 C420jpeg\nFRAME\n" +
+    EXPECT_EQ(out.Contents(), "YUV4MPEG2 W3 H3 F25:1 Ip A0:0 C420mpeg2 XCOLORRANGE=LIMITED\nFRAME\n" +
                                   std::string(9, '\x07') + std::string(4, '\x32') +
                                   std::string(4, '\x3c'));
 }

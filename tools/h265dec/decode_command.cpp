@@ -1,5 +1,10 @@
 #include "decode_command.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -9,6 +14,7 @@
 
 #include "bitstream/annexb_splitter.h"
 #include "decode_session.h"
+#include "input_probe.h"
 #include "messages.h"
 #include "module_loader.h"
 #include "output_writer.h"
@@ -16,6 +22,31 @@
 namespace h265dec {
 namespace host {
 namespace {
+
+constexpr int kExitInterrupted = 130;
+#if defined(O_BINARY)
+constexpr int kBinary = O_BINARY;  // Windows: no newline translation
+#else
+constexpr int kBinary = 0;
+#endif
+
+volatile sig_atomic_t interrupted = 0;
+
+void OnInterrupt(int) { interrupted = 1; }
+
+// Ctrl-C ends the decoding between two units; a read that waits on a pipe
+// returns at once (no restart).
+void CatchInterrupt() {
+#if defined(_WIN32)
+    signal(SIGINT, OnInterrupt);
+#else
+    struct sigaction action {};
+    action.sa_handler = OnInterrupt;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    sigaction(SIGINT, &action, nullptr);
+#endif
+}
 
 // Closes a stream this program opened; standard streams stay open.
 struct FileCloser {
@@ -25,16 +56,81 @@ struct FileCloser {
 };
 using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
+// The input as it arrives: each read returns what is there, so that units
+// of a live stream are decoded without waiting for a full buffer.
+class Input {
+public:
+    explicit Input(const std::string& path) : stdin_(path == "-") {
+        name_ = stdin_ ? "standard input" : path;
+        fd_ = stdin_ ? 0 : open(path.c_str(), O_RDONLY | kBinary);
+        struct stat st {};
+        if (fd_ >= 0 && fstat(fd_, &st) == 0) {
+            folder_ = S_ISDIR(st.st_mode);
+            if (S_ISREG(st.st_mode)) size_ = static_cast<uint64_t>(st.st_size);
+        }
+    }
+    ~Input() {
+        if (fd_ > 0 && !stdin_) close(fd_);
+    }
+    Input(const Input&) = delete;
+    Input& operator=(const Input&) = delete;
+
+    bool ok() const { return fd_ >= 0 && !folder_; }
+    const std::string& name() const { return name_; }
+    uint64_t size() const { return size_; }  // 0 when unknown
+
+    // Bytes read into `buf`: 0 at the end, -1 on an error (errno says why)
+    // or an interruption.
+    long Read(uint8_t* buf, size_t capacity) {
+        for (;;) {
+            if (interrupted) return -1;
+            const auto n = read(fd_, buf, static_cast<unsigned>(capacity));
+            if (n >= 0 || errno != EINTR) return static_cast<long>(n);
+        }
+    }
+
+private:
+    bool stdin_;
+    std::string name_;
+    int fd_ = -1;
+    bool folder_ = false;
+    uint64_t size_ = 0;
+};
+
+// Reads until `want` bytes or the end: the start the probe looks at.
+long ReadAtLeast(Input* in, std::vector<uint8_t>* buf, size_t want) {
+    size_t have = 0;
+    while (have < want) {
+        const long n = in->Read(buf->data() + have, buf->size() - have);
+        if (n < 0) return n;
+        if (n == 0) break;
+        have += static_cast<size_t>(n);
+    }
+    return static_cast<long>(have);
+}
+
 }  // namespace
 
 int RunDecode(const DecodeOptions& opt) {
-    const bool fromStdin = opt.input == "-";
-    FilePtr in(fromStdin ? stdin : std::fopen(opt.input.c_str(), "rb"));
-    if (!in) {
-        Error("cannot open %s: %s", opt.input.c_str(), std::strerror(errno));
+    CatchInterrupt();
+    Input in(opt.input);
+    if (!in.ok()) {
+        Error("cannot open %s: %s", opt.input.c_str(),
+              std::strerror(errno != 0 ? errno : EISDIR));
         return kExitUsage;
     }
-    const std::string inputName = fromStdin ? "standard input" : opt.input;
+    std::vector<uint8_t> chunk(1 << 20);
+    long got = ReadAtLeast(&in, &chunk, kProbeBytes);
+    if (got < 0 && !interrupted) {
+        Error("cannot read %s: %s", in.name().c_str(), std::strerror(errno));
+        return kExitUsage;
+    }
+    if (got >= 0) {
+        if (const char* what = NotH265(chunk.data(), static_cast<size_t>(got))) {
+            Error("%s is %s, not an H.265 Annex B stream", in.name().c_str(), what);
+            return kExitUsage;
+        }
+    }
 
     std::string loadError;
     std::unique_ptr<Module> module = Module::Load(opt.module, &loadError);
@@ -47,27 +143,46 @@ int RunDecode(const DecodeOptions& opt) {
     std::vector<std::unique_ptr<PictureWriter>> writers;
     if (!opt.output.empty()) {
         const bool toStdout = opt.output == "-";
-        out.reset(toStdout ? stdout : std::fopen(opt.output.c_str(), "wb"));
-        if (!out) {
-            Error("cannot create %s: %s", opt.output.c_str(), std::strerror(errno));
+        const Muxer& muxer = !opt.muxer.empty() ? *FindMuxer(opt.muxer)
+                             : toStdout        ? *FindMuxer("yuv")
+                                               : MuxerForPath(opt.output);
+        OutputTarget target;
+        target.path = opt.output;
+        target.name = toStdout ? "standard output" : opt.output;
+        if (!muxer.opensFiles) {
+            out.reset(toStdout ? stdout : std::fopen(opt.output.c_str(), "wb"));
+            if (!out) {
+                Error("cannot create %s: %s", opt.output.c_str(), std::strerror(errno));
+                return kExitUsage;
+            }
+            target.stream = out.get();
+        } else if (toStdout) {
+            Error("--muxer %s writes files of its own: give -o a file name", muxer.name);
             return kExitUsage;
         }
-        const std::string name = toStdout ? "standard output" : opt.output;
-        const Muxer& muxer = toStdout ? *FindMuxer("yuv") : MuxerForPath(opt.output);
-        writers.push_back(muxer.make(out.get(), name));
+        writers.push_back(muxer.make(target));
+        if (writers.back() == nullptr) return kExitUsage;  // it has said why
     }
-    if (opt.frameMd5) writers.push_back(MakeMd5Printer(stdout, "standard output"));
+    if (opt.frameMd5) writers.push_back(MakeMd5Printer({stdout, "standard output", "-"}));
 
     CodecHandle codec(*module, module->Create());
     if (codec.get() == nullptr) {
         Error("the module could not create a decoder (no memory)");
         return kExitUsage;
     }
-    DecodeSession session(codec.get(), std::move(writers));
-    codec->SetFrameCallback(&session, &DecodeSession::OnFrame, 0);
-    // A module without the key decodes in its one mode.
+    // A module without these keys decodes in its one mode at its one capacity.
     int32_t mode = opt.lowDelay ? H265DEC_THREAD_MODE_LOW_DELAY : H265DEC_THREAD_MODE_THROUGHPUT;
     codec->Control(H265DEC_KEY_THREAD_MODE, &mode, 0);
+    int32_t capacity = opt.maxLumaSamples != 0 ? static_cast<int32_t>(opt.maxLumaSamples)
+                                               : H265DEC_CAPACITY_MAX;
+    codec->Control(H265DEC_KEY_CAPACITY, &capacity, 0);
+    if (opt.verify) {
+        int32_t on = 1;
+        if (codec->Control(H265DEC_KEY_HASH_CHECK, &on, 0) == 0) {
+            Error("--verify: this module cannot check picture hashes");
+            return kExitUsage;
+        }
+    }
     OpenSettings settings{};
     settings.coreCount = opt.threads;
     if (codec->Open(settings) == 0) {
@@ -77,31 +192,41 @@ int RunDecode(const DecodeOptions& opt) {
               opt.threads, static_cast<unsigned>(word));
         return kExitUsage;
     }
+    SessionSettings session{};
+    session.skip = opt.skip;
+    session.frames = opt.frames;
+    session.verify = opt.verify;
+    session.inputSize = in.size();
+    int32_t inForce = 0;
+    session.capacity = codec->Control(H265DEC_KEY_CAPACITY_IN_FORCE, &inForce, 0) != 0
+                           ? static_cast<uint32_t>(inForce)
+                           : H265DEC_CAPACITY_DEFAULT;
+    DecodeSession decoding(codec.get(), std::move(writers), session);
+    codec->SetFrameCallback(&decoding, &DecodeSession::OnFrame, 0);
 
     AnnexBSplitter splitter;
     AccessUnit unit;
-    std::vector<uint8_t> chunk(1 << 20);
-    bool readError = false;
+    uint64_t bytesRead = 0;
     bool going = true;
-    while (going) {
-        const size_t n = std::fread(chunk.data(), 1, chunk.size(), in.get());
-        if (n == 0) {
-            readError = std::ferror(in.get()) != 0;
-            break;
-        }
-        splitter.Push(chunk.data(), n);
-        while (going && splitter.Pop(&unit)) going = session.DecodeUnit(unit);
+    while (going && got > 0) {
+        bytesRead += static_cast<uint64_t>(got);
+        decoding.InputRead(bytesRead);
+        splitter.Push(chunk.data(), static_cast<size_t>(got));
+        while (going && !interrupted && splitter.Pop(&unit)) going = decoding.DecodeUnit(unit);
+        if (interrupted) break;
+        got = in.Read(chunk.data(), chunk.size());
     }
+    const bool readError = got < 0 && !interrupted;
     const int readErrno = errno;
-    if (going && !readError) {
+    if (going && !readError && !interrupted) {
         splitter.Finish();
-        while (going && splitter.Pop(&unit)) going = session.DecodeUnit(unit);
-        if (going && opt.drain) session.Drain();
+        while (going && !interrupted && splitter.Pop(&unit)) going = decoding.DecodeUnit(unit);
+        if (going && !interrupted && opt.drain) decoding.Drain();
     }
     codec->Close();
-    int status = session.Finish();
+    int status = decoding.Finish(interrupted != 0);
     if (readError) {
-        Error("cannot read %s: %s", inputName.c_str(), std::strerror(readErrno));
+        Error("cannot read %s: %s", in.name().c_str(), std::strerror(readErrno));
         status = kExitUsage;
     }
     if (out && out.get() != stdout) {
@@ -116,7 +241,8 @@ int RunDecode(const DecodeOptions& opt) {
             status = kExitUsage;
         }
     }
-    return status;
+    FlushRepeats();
+    return interrupted ? kExitInterrupted : status;
 }
 
 }  // namespace host

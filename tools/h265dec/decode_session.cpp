@@ -3,19 +3,60 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cinttypes>
 #include <cstdio>
 #include <new>
 #include <utility>
 
+#include "bitstream/nal_reader.h"
+#include "bitstream/sps_reader.h"
 #include "error_names.h"
 #include "messages.h"
 
 namespace h265dec {
 namespace host {
+namespace {
 
-DecodeSession::DecodeSession(VCodec* codec, std::vector<std::unique_ptr<PictureWriter>> writers)
-    : codec_(codec), writers_(std::move(writers)), start_(Clock::now()) {
-    progress_ = isatty(STDERR_FILENO) == 1;
+// The picture size of the last layer-0 SPS in a unit that can be read.
+bool UnitPictureSize(const AccessUnit& unit, uint32_t* width, uint32_t* height) {
+    if (std::find(unit.nalTypes.begin(), unit.nalTypes.end(), kNalSps) == unit.nalTypes.end())
+        return false;
+    bool found = false;
+    NalReader reader(unit.data.data(), unit.data.size());
+    NalUnit nal;
+    while (reader.Next(&nal)) {
+        if (nal.type != kNalSps) continue;
+        SequenceInfo info;
+        if (ParseSps(unit.data.data() + nal.payloadOffset, nal.payloadSize, &info) !=
+            ParseStatus::kOk)
+            continue;
+        *width = info.Width();
+        *height = info.Height();
+        found = true;
+    }
+    return found;
+}
+
+std::string UnitName(const PictureInfo* info) {
+    if (info == nullptr || info->value == H265DEC_VALUE_UNSET) return "access unit unknown";
+    return "access unit " + std::to_string(info->value);
+}
+
+const char* HashName(int32_t kind) {
+    switch (kind) {
+        case 1: return "MD5";
+        case 2: return "CRC";
+        case 3: return "checksum";
+        default: return "picture";
+    }
+}
+
+}  // namespace
+
+DecodeSession::DecodeSession(VCodec* codec, std::vector<std::unique_ptr<PictureWriter>> writers,
+                             const SessionSettings& settings)
+    : codec_(codec), writers_(std::move(writers)), settings_(settings), start_(Clock::now()) {
+    progress_ = isatty(STDERR_FILENO) == 1 && !Quiet();
 }
 
 void DecodeSession::OnFrame(void* user, uint8_t* frame, int32_t size, uint32_t, float) {
@@ -28,78 +69,97 @@ bool DecodeSession::DecodeUnit(const AccessUnit& au) {
         NoteFailure(index, "access unit larger than 2 GiB, skipped");
         return !stopped_;
     }
+    UnitPictureSize(au, &streamWidth_, &streamHeight_);
     const bool hasSlices =
         std::any_of(au.nalTypes.begin(), au.nalTypes.end(), [](uint32_t t) { return t < 32; });
-    const auto size = static_cast<int32_t>(au.data.size());
     // The size-change recovery would drop what the decoder holds.
     if (sequences_.DrainBefore(au)) Drain(index);
+    if (stopped_ || enough_) return false;
     const uint32_t tag = au.hasParameterSets ? 0 : NextTag();
-    const uint32_t before = flags_;
     uint32_t expected = 0;
     // The frame phase finds nothing left after parameter sets alone.
     if (tag == 0 && !hasSlices) expected |= H265DEC_ERROR_SHORT_DATA;
-    int32_t ok = codec_->Decode(au.data.data(), size, tag, 0);
-    ReadWord();
+    uint32_t before = flags_;
+    int32_t ok = Decode(au, index, tag);
+    uint32_t codes = CallErrors(before);
     const uint32_t sizeChange = H265DEC_ERROR_SIZE_CHANGE;
-    if (ok == 0 && tag == 0 && (flags_ & sizeChange) == sizeChange && !stopped_) {
+    if (ok == 0 && tag == 0 && (codes & sizeChange) == sizeChange && !stopped_) {
         // The header phase refuses a new picture size; the frame phase
         // makes the recovery, so the same unit goes again with a tag.
-        ok = codec_->Decode(au.data.data(), size, NextTag(), 0);
-        ReadWord();
+        before = flags_;
+        ok = Decode(au, index, NextTag());
+        const uint32_t retry = CallErrors(before);
         if (ok != 0) {
             ++sizeChanges_;
             expected |= sizeChange;
         }
+        codes |= retry;
     }
-    Account(index, before, expected);
+    Account(index, codes, expected);
     if (ok == 0) {
         NoteFailure(index, "decoding failed");
-    } else if (tag != 0 && size <= 4) {
+    } else if (tag != 0 && au.data.size() <= 4) {
         // Refused without failing; the word may already hold the code.
         NoteFailure(index, "too short to hold a picture");
     }
     ShowProgress(false);
-    return !stopped_;
+    return !stopped_ && !enough_;
+}
+
+int32_t DecodeSession::Decode(const AccessUnit& au, uint64_t unit, uint32_t tag) {
+    // The unit's index travels with its picture; a module without the key
+    // names no unit.
+    auto value = static_cast<int64_t>(unit);
+    codec_->Control(H265DEC_KEY_UNIT_VALUE, reinterpret_cast<int32_t*>(&value), 0);
+    return codec_->Decode(au.data.data(), static_cast<int32_t>(au.data.size()), tag, 0);
 }
 
 void DecodeSession::Drain(uint64_t unit) {
-    if (stopped_) return;
+    if (stopped_ || enough_) return;
     auto value = static_cast<int32_t>(NextTag());
+    const uint32_t before = flags_;
     if (codec_->Control(H265DEC_KEY_DRAIN, &value, 0) == 0 && !drainRefused_) {
         drainRefused_ = true;
         Error("the module does not drain: pictures it still holds are lost");
     }
-    const uint32_t before = flags_;
-    ReadWord();
-    Account(unit, before, 0);
+    Account(unit, CallErrors(before), 0);
 }
 
-int DecodeSession::Finish() {
+int DecodeSession::Finish(bool interrupted) {
     for (auto& w : writers_) {
         if (w->Finish() != PictureWriter::Status::kOk && !stopped_) Stop(w->error());
     }
     ShowProgress(true);
+    FlushRepeats();
     const double seconds = std::chrono::duration<double>(Clock::now() - start_).count();
-    std::fprintf(stderr,
-                 "h265dec: %llu pictures from %llu access units in %.3f s "
-                 "(%.1f pictures/s)\n",
-                 static_cast<unsigned long long>(pictures_),
-                 static_cast<unsigned long long>(units_), seconds,
-                 seconds > 0 ? static_cast<double>(pictures_) / seconds : 0.0);
+    if (interrupted) Error("interrupted: what was decoded is written");
+    Note("%llu pictures from %llu access units in %.3f s (%.1f pictures/s)",
+         static_cast<unsigned long long>(written_), static_cast<unsigned long long>(units_),
+         seconds, seconds > 0 ? static_cast<double>(delivered_) / seconds : 0.0);
+    if (delivered_ > written_)
+        Note("%llu more decoded and not written (--skip, --frames)",
+             static_cast<unsigned long long>(delivered_ - written_));
     const std::string names = FlagNames();
-    std::fprintf(stderr, "h265dec: error flags 0x%X%s%s\n", flags_, names.empty() ? "" : ": ",
-                 names.c_str());
-    if (sizeChanges_ > 0)
-        std::fprintf(stderr, "h265dec: %u size change(s), each recovered\n", sizeChanges_);
+    Note("error flags 0x%X%s%s", flags_, names.empty() ? "" : ": ", names.c_str());
+    if (sizeChanges_ > 0) Note("%u size change(s), each recovered", sizeChanges_);
+    if (damaged_ > 0)
+        Error("%llu damaged picture(s)", static_cast<unsigned long long>(damaged_));
+    if (settings_.verify) {
+        Note("verify: %llu of %llu pictures carried a hash: %llu matched, %llu differed",
+             static_cast<unsigned long long>(hashed_), static_cast<unsigned long long>(delivered_),
+             static_cast<unsigned long long>(hashed_ - hashMismatches_),
+             static_cast<unsigned long long>(hashMismatches_));
+    }
     if (failures_ > 0)
-        std::fprintf(stderr, "h265dec: %llu decode call(s) failed\n",
-                     static_cast<unsigned long long>(failures_));
+        Error("%llu decode call(s) failed", static_cast<unsigned long long>(failures_));
     if (stopped_) return kExitUsage;
     if (units_ == 0) {
         Error("no H.265 NAL units in the input");
         return kExitDecodeErrors;
     }
-    return unexpected_ != 0 || failures_ > 0 || badPictures_ > 0 ? kExitDecodeErrors : kExitOk;
+    const bool faults = unexpected_ != 0 || failures_ > 0 || badPictures_ > 0 ||
+                        hashMismatches_ > 0;
+    return faults ? kExitDecodeErrors : kExitOk;
 }
 
 uint32_t DecodeSession::NextTag() {
@@ -108,7 +168,7 @@ uint32_t DecodeSession::NextTag() {
 }
 
 void DecodeSession::Deliver(uint8_t* frame, int32_t size) {
-    if (stopped_) return;
+    if (stopped_ || enough_) return;
     try {
         int32_t width = 0;
         int32_t height = 0;
@@ -120,18 +180,50 @@ void DecodeSession::Deliver(uint8_t* frame, int32_t size) {
             !MakePicture(frame, static_cast<size_t>(size), width, height, &picture)) {
             if (badPictures_++ == 0)
                 Error("picture %llu: %d bytes do not hold a %dx%d picture; skipped",
-                      static_cast<unsigned long long>(pictures_), size, width, height);
+                      static_cast<unsigned long long>(delivered_), size, width, height);
             return;
         }
+        PictureInfo info{};
+        info.size = sizeof info;
+        if (infoKey_ &&
+            codec_->Control(H265DEC_KEY_PICTURE_INFO, reinterpret_cast<int32_t*>(&info), 0) != 0) {
+            picture.info = &info;
+        } else if (delivered_ == 0) {
+            infoKey_ = false;  // a module without picture facts
+        }
+        picture.index = delivered_++;
+        CheckPicture(picture);
+        if (picture.index < settings_.skip) return;
         for (auto& w : writers_) {
             if (w->Write(picture) != PictureWriter::Status::kOk) {
                 Stop(w->error());
                 return;
             }
         }
-        ++pictures_;
+        if (++written_ >= settings_.frames) enough_ = true;
     } catch (const std::bad_alloc&) {
         Stop("out of memory");
+    }
+}
+
+// Names a damaged picture and a picture whose hash differs, each with the
+// unit it came from.
+void DecodeSession::CheckPicture(const Picture& picture) {
+    const PictureInfo* info = picture.info;
+    if (info == nullptr) return;
+    const auto index = static_cast<unsigned long long>(picture.index);
+    if (info->damaged != 0) {
+        ++damaged_;
+        EndProgressLine();
+        Error("picture %llu (%s): damaged", index, UnitName(info).c_str());
+    }
+    if (!settings_.verify || info->hashCheck == H265DEC_HASH_NONE) return;
+    ++hashed_;
+    if (info->hashCheck == H265DEC_HASH_MISMATCHED) {
+        ++hashMismatches_;
+        EndProgressLine();
+        Error("picture %llu (%s): its %s hash differs", index, UnitName(info).c_str(),
+              HashName(info->hashKind));
     }
 }
 
@@ -140,27 +232,34 @@ void DecodeSession::Stop(const std::string& why) {
     stopped_ = true;
 }
 
-void DecodeSession::ReadWord() {
+// What the last call added to the error word: key 263 where the module
+// serves it, else the word's new bits.
+uint32_t DecodeSession::CallErrors(uint32_t wordBefore) {
     int32_t word = 0;
     if (codec_->Control(H265DEC_KEY_ERROR_FLAGS, &word, 0) != 0)
         flags_ = static_cast<uint32_t>(word);
+    int32_t call = 0;
+    if (callKey_ && codec_->Control(H265DEC_KEY_CALL_ERRORS, &call, 0) != 0)
+        return static_cast<uint32_t>(call);
+    callKey_ = false;
+    return flags_ & ~wordBefore;
 }
 
-// Names each code that one unit added to the word, once; bits in `expected`
+// Names each code of one call, the first time it comes; bits in `expected`
 // came from events the host handled and are no stream error.
-void DecodeSession::Account(uint64_t unit, uint32_t before, uint32_t expected) {
-    const uint32_t added = flags_ & ~before;
-    if (added == 0) return;
-    unexpected_ |= added & ~expected;
-    const AddedErrors read = ReadAddedErrors(before, flags_);
+void DecodeSession::Account(uint64_t unit, uint32_t codes, uint32_t expected) {
+    if (codes == 0) return;
+    unexpected_ |= codes & ~expected;
+    const AddedErrors read = ReadAddedErrors(0, codes);
     unknownBits_ |= read.unexplained;
     for (const auto& choice : read.choices) {
+        if (choice.front()->code == H265DEC_ERROR_PICTURE_TOO_LARGE) NoteRefusedSize(unit);
         Seen seen;
         seen.name = ChoiceName(choice);
         if (std::any_of(seen_.begin(), seen_.end(),
                         [&](const Seen& s) { return s.name == seen.name; }))
             continue;
-        const uint32_t bits = choice.front()->code & added;
+        const uint32_t bits = choice.front()->code & codes;
         if ((bits & ~expected) == 0) {
             seen.note = choice.front()->code == H265DEC_ERROR_SIZE_CHANGE
                             ? "recovered"
@@ -177,6 +276,25 @@ void DecodeSession::Account(uint64_t unit, uint32_t before, uint32_t expected) {
             Error("access unit %llu: error bits 0x%X added: one of %s",
                   static_cast<unsigned long long>(unit), bits, seen.name.c_str());
         }
+    }
+}
+
+// A picture above the capacity: the stream's size and what would take it.
+void DecodeSession::NoteRefusedSize(uint64_t unit) {
+    if (refusalNamed_ || streamWidth_ == 0) return;
+    refusalNamed_ = true;
+    const uint64_t samples = uint64_t{streamWidth_} * streamHeight_;
+    EndProgressLine();
+    if (samples <= H265DEC_CAPACITY_MAX && samples > settings_.capacity) {
+        Error("access unit %llu: the stream's pictures are %ux%u (%llu luma samples), above "
+              "the %u this decoder was given: --max-luma-samples %llu or more decodes them",
+              static_cast<unsigned long long>(unit), streamWidth_, streamHeight_,
+              static_cast<unsigned long long>(samples), settings_.capacity,
+              static_cast<unsigned long long>(samples));
+    } else {
+        Error("access unit %llu: the stream's pictures are %ux%u (%llu luma samples)",
+              static_cast<unsigned long long>(unit), streamWidth_, streamHeight_,
+              static_cast<unsigned long long>(samples));
     }
 }
 
@@ -215,9 +333,14 @@ void DecodeSession::ShowProgress(bool last) {
     if (now - lastProgress_ < std::chrono::milliseconds(250)) return;
     lastProgress_ = now;
     const double seconds = std::chrono::duration<double>(now - start_).count();
-    std::fprintf(stderr, "\rh265dec: %llu pictures, %.1f pictures/s ",
-                 static_cast<unsigned long long>(pictures_),
-                 seconds > 0 ? static_cast<double>(pictures_) / seconds : 0.0);
+    char percent[16] = "";
+    if (settings_.inputSize > 0)
+        std::snprintf(percent, sizeof percent, ", %.0f%%",
+                      100.0 * static_cast<double>(bytesRead_) /
+                          static_cast<double>(settings_.inputSize));
+    std::fprintf(stderr, "\rh265dec: %llu pictures, %.1f pictures/s%s \033[K",
+                 static_cast<unsigned long long>(delivered_),
+                 seconds > 0 ? static_cast<double>(delivered_) / seconds : 0.0, percent);
     progressShown_ = true;
 }
 

@@ -1,7 +1,7 @@
 // One decoding run through the module: feeds access units with the frame
 // tags the interface asks for, repeats a unit whose size change the header
 // phase refused, drains, hands every picture to the writers and accounts for
-// what the error word says.
+// what the module reports: per call, per picture, and at the end.
 #ifndef H265DEC_TOOLS_DECODE_SESSION_H
 #define H265DEC_TOOLS_DECODE_SESSION_H
 
@@ -19,22 +19,35 @@
 namespace h265dec {
 namespace host {
 
+struct SessionSettings {
+    uint64_t skip = 0;              // pictures decoded but not written first
+    uint64_t frames = UINT64_MAX;   // pictures to write
+    bool verify = false;            // the module checks picture hashes (key 268 is on)
+    uint32_t capacity = 0;          // luma samples the open decoder accepts; 0 unknown
+    uint64_t inputSize = 0;         // bytes, 0 when unknown (for the progress line)
+};
+
 class DecodeSession {
 public:
-    DecodeSession(VCodec* codec, std::vector<std::unique_ptr<PictureWriter>> writers);
+    DecodeSession(VCodec* codec, std::vector<std::unique_ptr<PictureWriter>> writers,
+                  const SessionSettings& settings);
 
     // Registered as the codec's frame callback with the session as user data.
     static void OnFrame(void* user, uint8_t* frame, int32_t size, uint32_t tag, float);
 
-    // False once the output cannot take more pictures.
+    // False once no more units should go in: the output failed, or every
+    // picture asked for is written.
     bool DecodeUnit(const AccessUnit& au);
 
     // At the end of the stream.
     void Drain() { Drain(units_); }
 
+    // Input read so far, for the progress line.
+    void InputRead(uint64_t bytes) { bytesRead_ = bytes; }
+
     // Finishes the writers, prints the summary; the exit status of the
-    // decoding itself.
-    int Finish();
+    // decoding itself. `interrupted`: stopped by the user.
+    int Finish(bool interrupted);
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -44,12 +57,15 @@ private:
     };
 
     void Drain(uint64_t unit);
+    int32_t Decode(const AccessUnit& au, uint64_t unit, uint32_t tag);
     uint32_t NextTag();
     void Deliver(uint8_t* frame, int32_t size);
+    void CheckPicture(const Picture& picture);
     void Stop(const std::string& why);
-    void ReadWord();
-    void Account(uint64_t unit, uint32_t before, uint32_t expected);
+    uint32_t CallErrors(uint32_t wordBefore);
+    void Account(uint64_t unit, uint32_t codes, uint32_t expected);
     void NoteFailure(uint64_t unit, const char* what);
+    void NoteRefusedSize(uint64_t unit);
     std::string FlagNames() const;
     void ShowProgress(bool last);
     void EndProgressLine();
@@ -58,23 +74,35 @@ private:
 
     VCodec* codec_;
     std::vector<std::unique_ptr<PictureWriter>> writers_;
+    SessionSettings settings_;
     Clock::time_point start_;
     Clock::time_point lastProgress_{};
     bool progress_ = false;
     bool progressShown_ = false;
+    bool callKey_ = true;     // the module serves key 263
+    bool infoKey_ = true;     // the module serves key 264
     uint32_t nextTag_ = 1;
     uint32_t flags_ = 0;
     uint32_t unknownBits_ = 0;
     uint32_t unexpected_ = 0;  // error bits the host did not expect
     std::vector<Seen> seen_;
     SequenceWatch sequences_;
+    uint32_t streamWidth_ = 0;  // of the last SPS read, for the capacity message
+    uint32_t streamHeight_ = 0;
+    bool refusalNamed_ = false;
     uint64_t units_ = 0;
-    uint64_t pictures_ = 0;
+    uint64_t bytesRead_ = 0;
+    uint64_t delivered_ = 0;  // pictures out of the module, skipped ones included
+    uint64_t written_ = 0;
     uint64_t failures_ = 0;
     uint64_t badPictures_ = 0;
+    uint64_t damaged_ = 0;
+    uint64_t hashed_ = 0;
+    uint64_t hashMismatches_ = 0;
     unsigned sizeChanges_ = 0;
     bool drainRefused_ = false;
     bool stopped_ = false;
+    bool enough_ = false;  // every picture asked for is written
 };
 
 }  // namespace host

@@ -6,12 +6,15 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 
-#include "decode_command.h"
-#include "messages.h"
 #include "cpu_report.h"
+#include "decode_command.h"
+#include "h265dec/vcodec.h"
+#include "messages.h"
+#include "module_loader.h"
 #include "options.h"
 
 namespace h265dec {
@@ -41,6 +44,50 @@ int RunCpu(int argc, char** argv) {
     return kExitOk;
 }
 
+std::string VersionText(int32_t v) {
+    return std::to_string((v >> 16) & 0xFF) + "." + std::to_string((v >> 8) & 0xFF) + "." +
+           std::to_string(v & 0xFF);
+}
+
+// The program's version, then the module's and its libavcodec's as the
+// module reports them.
+int RunVersion(int argc, char** argv) {
+    std::string modulePath;
+    for (int i = 2; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--module" && i + 1 < argc) {
+            modulePath = argv[++i];
+        } else if (arg.rfind("--module=", 0) == 0) {
+            modulePath = arg.substr(9);
+        } else {
+            return UsageError("unknown option '" + arg + "' for --version");
+        }
+    }
+    std::printf("h265dec %d.%d.%d\n", H265DEC_VERSION_MAJOR, H265DEC_VERSION_MINOR,
+                H265DEC_VERSION_PATCH);
+    std::string error;
+    std::unique_ptr<Module> module = Module::Load(modulePath, &error);
+    if (!module) {
+        std::fflush(stdout);
+        Error("%s", error.c_str());
+        return kExitUsage;
+    }
+    CodecHandle codec(*module, module->Create());
+    int32_t version = 0;
+    int32_t libavcodec = 0;
+    const bool known = codec.get() != nullptr &&
+                       codec->Control(H265DEC_KEY_MODULE_VERSION, &version, 0) != 0;
+    const bool engineKnown = codec.get() != nullptr &&
+                             codec->Control(H265DEC_KEY_LIBAVCODEC_VERSION, &libavcodec, 0) != 0;
+    std::printf("module %s\n", known ? VersionText(version).c_str() : "(does not say)");
+    std::printf("libavcodec %s\n", engineKnown ? VersionText(libavcodec).c_str() : "(not said)");
+    if (std::fflush(stdout) != 0) {
+        Error("cannot write standard output: %s", std::strerror(errno));
+        return kExitUsage;
+    }
+    return kExitOk;
+}
+
 int Main(int argc, char** argv) {
 #ifdef SIGPIPE
     // A closed pipe is an output error with a message, not a silent kill.
@@ -56,6 +103,7 @@ int Main(int argc, char** argv) {
         std::fputs(UsageText().c_str(), stdout);
         return kExitOk;
     }
+    if (command == "--version" || command == "version") return RunVersion(argc, argv);
     if (command == "cpu") return RunCpu(argc, argv);
     if (command != "decode") return UsageError("unknown command '" + command + "'");
     DecodeOptions options;

@@ -11,8 +11,11 @@ constexpr int kExitOk = 0;
 constexpr int kExitDecodeErrors = 1;
 constexpr int kExitUsage = 2;
 
-// "h265dec: <message>" on standard error.
+// "h265dec: <message>" on standard error. A message the same as the one
+// before is counted instead of repeated; the count is said when another
+// message comes or at FlushRepeats.
 void Error(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void FlushRepeats();
 
 // As Error, for what only informs (summaries, notices); -q silences it.
 void Note(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

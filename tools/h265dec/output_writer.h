@@ -1,4 +1,5 @@
-// Where decoded pictures go: raw I420, Y4M, or one MD5 line per picture.
+// Where decoded pictures go: the writers -o chooses from (raw I420, Y4M, an
+// MD5 of the stream, ffmpeg's framemd5 lines, PNG) and the --frame-md5 lines.
 #ifndef H265DEC_TOOLS_OUTPUT_WRITER_H
 #define H265DEC_TOOLS_OUTPUT_WRITER_H
 
@@ -7,6 +8,9 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include "h265dec/vcodec.h"
 
 namespace h265dec {
 namespace host {
@@ -18,6 +22,8 @@ struct Picture {
     const uint8_t* v = nullptr;
     int width = 0;
     int height = 0;
+    uint64_t index = 0;                // display order, from 0, skipped pictures counted
+    const PictureInfo* info = nullptr;  // null when the module gives no facts
 
     size_t LumaSize() const { return static_cast<size_t>(width) * static_cast<size_t>(height); }
     size_t ChromaSize() const {
@@ -29,13 +35,20 @@ struct Picture {
 // bytes after U. False when the buffer is too small for the size.
 bool MakePicture(const uint8_t* frame, size_t frameSize, int width, int height, Picture* out);
 
+// A chroma plane with its size rounded up, as Y4M and yuv420p files hold it:
+// an odd size repeats the last column and row of the module's rounded-down
+// plane. Points into the picture when nothing needs padding, else into
+// `scratch`; `size` receives its bytes.
+const uint8_t* PaddedChroma(const Picture& p, const uint8_t* plane, std::vector<uint8_t>* scratch,
+                            size_t* size);
+
 class PictureWriter {
 public:
     enum class Status { kOk, kIoError, kUnsupported };
 
     virtual ~PictureWriter() = default;
     virtual Status Write(const Picture& picture) = 0;
-    // Flushes; kIoError when earlier buffered writes failed.
+    // Writes what remains and flushes; kIoError when a write failed.
     virtual Status Finish() = 0;
     // Why the last failing call failed.
     const std::string& error() const { return error_; }
@@ -44,17 +57,23 @@ protected:
     std::string error_;
 };
 
-// Writers over an open stream they do not close; `name` is used in messages.
-std::unique_ptr<PictureWriter> MakeRawWriter(std::FILE* out, const std::string& name);
-std::unique_ptr<PictureWriter> MakeY4mWriter(std::FILE* out, const std::string& name);
-std::unique_ptr<PictureWriter> MakeMd5Printer(std::FILE* out, const std::string& name);
+// Where a writer puts its output: an open stream it does not close, named
+// in messages; `path` is the name as given (PNG opens its own files).
+struct OutputTarget {
+    std::FILE* stream = nullptr;
+    std::string name;
+    std::string path;
+};
 
 // The writers -o chooses from: by name, or by the output file's extension.
 struct Muxer {
     const char* name;       // e.g. "y4m"
     const char* extension;  // with its dot, matched without regard to case
-    std::unique_ptr<PictureWriter> (*make)(std::FILE* out, const std::string& name);
+    bool opensFiles;        // takes no stream: writes files named after `path`
+    std::unique_ptr<PictureWriter> (*make)(const OutputTarget& target);
 };
+
+const std::vector<Muxer>& Muxers();
 
 // Null when no writer has that name.
 const Muxer* FindMuxer(const std::string& name);
@@ -62,11 +81,37 @@ const Muxer* FindMuxer(const std::string& name);
 // The writer whose extension `path` ends in; raw I420 for any other name.
 const Muxer& MuxerForPath(const std::string& path);
 
-// The Y4M stream header for a picture size, newline included.
-std::string Y4mHeader(int width, int height);
+// The table's entries.
+std::unique_ptr<PictureWriter> MakeRawWriter(const OutputTarget& target);
+std::unique_ptr<PictureWriter> MakeY4mWriter(const OutputTarget& target);
+std::unique_ptr<PictureWriter> MakeStreamMd5Writer(const OutputTarget& target);
+std::unique_ptr<PictureWriter> MakeFrameMd5Writer(const OutputTarget& target);
+#if H265DEC_HOST_HAS_PNG
+std::unique_ptr<PictureWriter> MakePngWriter(const OutputTarget& target);
+#endif
+
+// The --frame-md5 lines: '<index> <W>x<H> <md5>' per picture.
+std::unique_ptr<PictureWriter> MakeMd5Printer(const OutputTarget& target);
+
+// The Y4M stream header for the first picture, newline included.
+std::string Y4mHeader(const Picture& first);
 
 // Lowercase hex MD5 over Y, U and V of `picture`, in that order.
 std::string PictureMd5(const Picture& picture);
+
+// Writers over a stream, sharing the bookkeeping of a failed write.
+class StreamWriter : public PictureWriter {
+public:
+    StreamWriter(std::FILE* out, std::string name) : out_(out), name_(std::move(name)) {}
+    Status Finish() override;
+
+protected:
+    bool Put(const void* data, size_t size);
+    Status Fail();
+
+    std::FILE* out_;
+    std::string name_;
+};
 
 }  // namespace host
 }  // namespace h265dec

@@ -1,0 +1,24 @@
+// Tells an H.265 Annex B stream from the files people pass by mistake, by
+// their first bytes, so that they are named instead of decoded to nothing.
+#ifndef H265DEC_TOOLS_INPUT_PROBE_H
+#define H265DEC_TOOLS_INPUT_PROBE_H
+
+#include <cstddef>
+#include <cstdint>
+
+namespace h265dec {
+namespace host {
+
+// Bytes the probe wants before it decides (fewer at the end of the input).
+constexpr size_t kProbeBytes = 4096;
+
+// What the input is, or null for an input that may be H.265 Annex B
+// (anything else the decoder itself reports on): "an empty input", "an MP4
+// or MOV file", "a Matroska or WebM file", "an IVF file", "a Y4M file",
+// "an H.264 Annex B stream".
+const char* NotH265(const uint8_t* data, size_t size);
+
+}  // namespace host
+}  // namespace h265dec
+
+#endif  // H265DEC_TOOLS_INPUT_PROBE_H
