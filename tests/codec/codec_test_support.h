@@ -16,7 +16,7 @@
 #include "fake_engine.h"
 
 namespace h265dec {
-namespace testing_support {
+namespace test {
 
 using fake::Engine;
 using fake::Kind;
@@ -132,7 +132,7 @@ protected:
     std::vector<uint8_t> unit = std::vector<uint8_t>(200, 0x11);
 };
 
-}  // namespace testing_support
+}  // namespace test
 }  // namespace h265dec
 
 #endif  // H265DEC_TESTS_CODEC_CODEC_TEST_SUPPORT_H

@@ -5,10 +5,10 @@ namespace h265dec {
 namespace {
 
 using ::testing::IsEmpty;
-using testing_support::CodecTest;
-using testing_support::Deliveries;
-using testing_support::Engine;
-using testing_support::Settings;
+using test::CodecTest;
+using test::Deliveries;
+using test::Engine;
+using test::Settings;
 
 TEST_F(CodecTest, FreshObjectReportsZeroes) {
     EXPECT_EQ(0, Key(H265DEC_KEY_PICTURE_WIDTH));
@@ -79,7 +79,7 @@ TEST_P(UnservedKeyTest, GivesZeroAndTouchesNothing) {
     Engine::decodeAnswers.push_back(fake::WithPicture(fake::MakePicture(64, 32, 4)));
     ASSERT_EQ(1, Decode(1));
     ASSERT_EQ(1u, Deliveries().size());
-    EXPECT_TRUE(testing_support::HoldsPlanes(Deliveries()[0].bytes.data(), fake::MakePicture(64, 32, 4)));
+    EXPECT_TRUE(test::HoldsPlanes(Deliveries()[0].bytes.data(), fake::MakePicture(64, 32, 4)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, UnservedKeyTest, ::testing::Values(0, 14, 17, 25, 27, 43, 45, -1, 255, 269));
@@ -107,7 +107,7 @@ TEST_P(NullValueTest, GivesZeroAndChangesNothing) {
     Engine::decodeAnswers.push_back(fake::WithPicture(fake::MakePicture(64, 32, 5)));
     ASSERT_EQ(1, Decode(2));
     ASSERT_EQ(2u, Deliveries().size());
-    EXPECT_TRUE(testing_support::HoldsPlanes(Deliveries()[1].bytes.data(), fake::MakePicture(64, 32, 5)));
+    EXPECT_TRUE(test::HoldsPlanes(Deliveries()[1].bytes.data(), fake::MakePicture(64, 32, 5)));
     ASSERT_EQ(1, codec.Open(Settings(1)));
     EXPECT_EQ(0, Key(H265DEC_KEY_EXTRA_DELAY));
     EXPECT_EQ(H265DEC_CAPACITY_DEFAULT, Key(H265DEC_KEY_CAPACITY_IN_FORCE));

@@ -7,11 +7,11 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using testing_support::CodecTest;
-using testing_support::Deliveries;
-using testing_support::Engine;
-using testing_support::HoldsPlanes;
-using testing_support::Kind;
+using test::CodecTest;
+using test::Deliveries;
+using test::Engine;
+using test::HoldsPlanes;
+using test::Kind;
 
 const std::vector<Kind> kHeaderAndFrame = {Kind::kSetParams, Kind::kDecode, Kind::kBufferInfo,
                                            Kind::kSetParams, Kind::kDecode};
@@ -244,7 +244,7 @@ INSTANTIATE_TEST_SUITE_P(
                                    H265DEC_CAPACITY_MAX, 53477376},
                       CapacityCase{"AboveTheLargestCapacity", {35651588, 8912897, 8912897}, false,
                                    H265DEC_CAPACITY_MAX}),
-    testing_support::CaseName);
+    test::CaseName);
 
 struct CapacityKeyCase {
     const char* name;
@@ -262,13 +262,13 @@ TEST_P(CapacityKeyTest, TakesTheLevelRangeAndShowsAtTheNextOpen) {
     const int32_t wanted = c.result == 1 ? c.value : H265DEC_CAPACITY_DEFAULT;
     EXPECT_EQ(wanted, Key(H265DEC_KEY_CAPACITY_IN_FORCE));  // closed: what the next Open uses
 
-    ASSERT_EQ(1, codec.Open(testing_support::Settings(1)));
+    ASSERT_EQ(1, codec.Open(test::Settings(1)));
     EXPECT_EQ(wanted, Key(H265DEC_KEY_CAPACITY_IN_FORCE));
     // A write while open waits for the next Open.
     value = H265DEC_CAPACITY_MAX - 2;
     ASSERT_EQ(1, codec.Control(H265DEC_KEY_CAPACITY, &value, 0));
     EXPECT_EQ(wanted, Key(H265DEC_KEY_CAPACITY_IN_FORCE));
-    ASSERT_EQ(1, codec.Open(testing_support::Settings(1)));
+    ASSERT_EQ(1, codec.Open(test::Settings(1)));
     EXPECT_EQ(H265DEC_CAPACITY_MAX - 2, Key(H265DEC_KEY_CAPACITY_IN_FORCE));
     ASSERT_EQ(1, codec.Close());
     EXPECT_EQ(H265DEC_CAPACITY_MAX - 2, Key(H265DEC_KEY_CAPACITY_IN_FORCE));
@@ -283,7 +283,7 @@ INSTANTIATE_TEST_SUITE_P(
                       CapacityKeyCase{"BelowTheDefault", H265DEC_CAPACITY_DEFAULT - 1, 0},
                       CapacityKeyCase{"AboveTheLargest", H265DEC_CAPACITY_MAX + 1, 0},
                       CapacityKeyCase{"Negative", -H265DEC_CAPACITY_MAX, 0}),
-    testing_support::CaseName);
+    test::CaseName);
 
 TEST_F(CodecTest, FailedGrowthKeepsTheBlocksAndOffersNoBuffersUntilTheNextHeaderPhase) {
     int32_t capacity = H265DEC_CAPACITY_MAX;
@@ -399,7 +399,7 @@ INSTANTIATE_TEST_SUITE_P(Key265, DeliverBeforeResetTest,
                                            DeliverBeforeResetCase{"One", {1}, true},
                                            DeliverBeforeResetCase{"AnyNonzero", {-3}, true},
                                            DeliverBeforeResetCase{"OnThenOff", {1, 0}, false}),
-                         testing_support::CaseName);
+                         test::CaseName);
 
 struct TriggerCase {
     int32_t status;
@@ -531,7 +531,7 @@ INSTANTIATE_TEST_SUITE_P(
                         2,
                         {Kind::kSetParams, Kind::kDecode, Kind::kReset, Kind::kDecode, Kind::kBufferInfo,
                          Kind::kDecode}}),
-    testing_support::CaseName);
+    test::CaseName);
 
 TEST_F(CodecTest, RecoveryRefusesSizesBeyondThePlaneBlock) {
     ASSERT_NO_FATAL_FAILURE(OpenWithLayout(64, 32));

@@ -9,12 +9,12 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using testing_support::CodecTest;
-using testing_support::Deliveries;
-using testing_support::Engine;
-using testing_support::HoldsPlanes;
-using testing_support::Kind;
-using testing_support::Settings;
+using test::CodecTest;
+using test::Deliveries;
+using test::Engine;
+using test::HoldsPlanes;
+using test::Kind;
+using test::Settings;
 
 uint32_t Word(const std::vector<uint8_t>& bytes, size_t index) {
     uint32_t word;
@@ -39,7 +39,7 @@ TEST_P(FrameTagTest, CallbackGetsUserDataBufferSizeTagAndZeroFloat) {
     EXPECT_EQ(1, Decode(tag));
 
     ASSERT_EQ(1u, Deliveries().size());
-    const testing_support::Delivery& d = Deliveries()[0];
+    const test::Delivery& d = Deliveries()[0];
     EXPECT_EQ(&userToken, d.userData);
     EXPECT_EQ(codec.FrameBuffer(), d.frameBuffer);
     EXPECT_EQ(64 * 32 * 3 / 2, d.frameSize);
@@ -100,7 +100,7 @@ INSTANTIATE_TEST_SUITE_P(Geometries, PackedCopyTest,
                                            CopyCase{"OwnChromaStrides",
                                                     Geometry(48, 16, 64, 24, 8, 40, 24, 8, 56)},
                                            CopyCase{"Hd1080", fake::MakePicture(1920, 1080, 6, 1984)}),
-                         testing_support::CaseName);
+                         test::CaseName);
 
 TEST_F(CodecTest, Hd1080PlanesStartWhereTheLayoutSays) {
     ASSERT_NO_FATAL_FAILURE(OpenWithLayout(1920, 1080));
@@ -180,7 +180,7 @@ TEST_F(CodecTest, PictureIsCopiedWithoutARegisteredCallback) {
     EXPECT_EQ(64, Key(H265DEC_KEY_PICTURE_WIDTH));
 
     // A later registration is used from the next picture on.
-    codec.SetFrameCallback(nullptr, testing_support::RecordFrame, 0);
+    codec.SetFrameCallback(nullptr, test::RecordFrame, 0);
     Engine::decodeAnswers = {fake::WithPicture(p)};
     EXPECT_EQ(1, Decode(2));
     ASSERT_EQ(1u, Deliveries().size());
@@ -428,7 +428,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, PictureInfoSizeTest,
                                            RecordSizeCase{"OneWordShort", 124, 0, 0},
                                            RecordSizeCase{"Exact", 128, 1, 128},
                                            RecordSizeCase{"NewerHostsLargerRecord", 200, 1, 128}),
-                         testing_support::CaseName);
+                         test::CaseName);
 
 }  // namespace
 }  // namespace h265dec

@@ -6,10 +6,10 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using testing_support::CodecTest;
-using testing_support::Engine;
-using testing_support::Kind;
-using testing_support::Settings;
+using test::CodecTest;
+using test::Engine;
+using test::Kind;
+using test::Settings;
 
 // Closed and holding nothing.
 void ExpectClosedAndEmpty(const H265Dec& codec) {
@@ -154,7 +154,7 @@ INSTANTIATE_TEST_SUITE_P(
                       AllocationCase{"FrameBuffer", 2, 1, {Kind::kCreate, Kind::kDelete}},
                       AllocationCase{
                           "FrameBufferAfterCores", 2, 4, {Kind::kCreate, Kind::kSetCores, Kind::kDelete}}),
-    testing_support::CaseName);
+    test::CaseName);
 
 TEST_F(CodecTest, RefusedDeleteKeepsTheObjectOpenAndWhole) {
     ASSERT_NO_FATAL_FAILURE(OpenWithLayout(64, 32));
@@ -285,7 +285,7 @@ TEST_F(CodecTest, DecodeWhenNotOpenIsRefusedForTheNullHandle) {
     ASSERT_EQ(1u, Engine::requests.size());
     EXPECT_EQ(nullptr, Engine::requests[0].handle);
     EXPECT_EQ(0x2015, Flags());
-    EXPECT_THAT(testing_support::Deliveries(), IsEmpty());
+    EXPECT_THAT(test::Deliveries(), IsEmpty());
 }
 
 TEST(CodecOnEngine, DecodeWhenNotOpenIsRefusedForTheNullHandle) {

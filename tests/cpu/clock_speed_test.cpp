@@ -13,10 +13,10 @@
 namespace h265dec {
 namespace {
 
-using testing_support::DwordBytes;
-using testing_support::RowName;
-using testing_support::FakePlatform;
-using testing_support::Utf16LeBytes;
+using test::DwordBytes;
+using test::RowName;
+using test::FakePlatform;
+using test::Utf16LeBytes;
 
 // --- The registry stage, with every later stage set up to fail, so that a
 // rejected value ends at the default.

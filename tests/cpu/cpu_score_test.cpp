@@ -12,9 +12,9 @@
 namespace h265dec {
 namespace {
 
-using testing_support::FakePlatform;
-using testing_support::RowName;
-using testing_support::Utf16LeBytes;
+using test::FakePlatform;
+using test::RowName;
+using test::Utf16LeBytes;
 
 // A machine that reports exactly the clock, count and name given.
 void Machine(FakePlatform& fake, uint32_t mhz, uint32_t processors, const std::u16string& name) {

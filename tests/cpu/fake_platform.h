@@ -15,7 +15,7 @@
 #include "platform/platform.h"
 
 namespace h265dec {
-namespace testing_support {
+namespace test {
 
 inline std::vector<uint8_t> Utf16LeBytes(const std::u16string& text, bool terminate = true) {
     std::vector<uint8_t> bytes;
@@ -208,7 +208,7 @@ public:
     }
 };
 
-}  // namespace testing_support
+}  // namespace test
 }  // namespace h265dec
 
 #endif  // H265DEC_TESTS_CPU_FAKE_PLATFORM_H

@@ -12,9 +12,9 @@
 namespace h265dec {
 namespace {
 
-using testing_support::FakePlatform;
-using testing_support::RowName;
-using testing_support::Utf16LeBytes;
+using test::FakePlatform;
+using test::RowName;
+using test::Utf16LeBytes;
 
 enum Reg { kEax, kEbx, kEcx, kEdx };
 

@@ -6,7 +6,7 @@
 #include <string>
 
 namespace h265dec {
-namespace testing_support {
+namespace test {
 
 // GoogleTest accepts only letters, digits and underscores in names.
 inline std::string RowName(const std::string& name) {
@@ -15,7 +15,7 @@ inline std::string RowName(const std::string& name) {
     return out;
 }
 
-}  // namespace testing_support
+}  // namespace test
 }  // namespace h265dec
 
 #endif  // H265DEC_TESTS_CPU_TEST_NAMES_H

@@ -159,7 +159,7 @@ public:
         return Full(unit.data() + consumed, unit.size() - consumed, result);
     }
     Status DecodeUnit(const Fixture& f, size_t index, EngineDecodeResult* result) {
-        return DecodeUnit(f.Unit(index), f.units[index].parameterSets, result);
+        return DecodeUnit(f.Unit(index), f.units[index].hasParameterSets, result);
     }
     bool BlockUntouched() const {
         return std::all_of(block.begin(), block.end(), [](uint8_t b) { return b == kFill; });
@@ -492,7 +492,7 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, HeaderOnlyTest, ::testing::ValuesIn(kAllFixtu
 TEST_F(EngineTest, HeaderOnlyOnAUnitThatStartsWithASliceConsumesNothing) {
     LOAD_FIXTURE_OR_SKIP("i420_noreorder", f);
     ASSERT_GE(f.units.size(), 2u);
-    ASSERT_FALSE(f.units[1].parameterSets);
+    ASSERT_FALSE(f.units[1].hasParameterSets);
     Session session;
     uint32_t consumed = 0;
     std::vector<uint8_t> first = f.Unit(0);
@@ -697,7 +697,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Index of the first unit of size_change's second sequence.
 size_t SecondSequence(const Fixture& f) {
     for (size_t i = 1; i < f.units.size(); ++i) {
-        if (f.units[i].parameterSets) return i;
+        if (f.units[i].hasParameterSets) return i;
     }
     return 0;
 }
@@ -887,7 +887,7 @@ std::vector<std::string> DecodeWithRecovery(Session& session, const std::vector<
     for (const UnitRef& ref : units) {
         const std::vector<uint8_t> unit = ref.fixture->Unit(ref.index);
         uint32_t consumed = 0;
-        if (ref.fixture->units[ref.index].parameterSets) {
+        if (ref.fixture->units[ref.index].hasParameterSets) {
             Status header = session.HeaderPhase(unit.data(), unit.size(), &consumed);
             // The host passes such a unit again as a frame unit.
             if ((header.error & 0xFF) == kErrorSequenceChange) consumed = 0;

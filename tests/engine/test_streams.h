@@ -1,4 +1,5 @@
-// Test utilities for the engine tests: fixture files, access units, MD5s.
+// Test utilities for the engine tests: fixtures with their reference
+// pictures, and the MD5 of a picture the engine wrote.
 #ifndef H265DEC_TESTS_ENGINE_TEST_STREAMS_H
 #define H265DEC_TESTS_ENGINE_TEST_STREAMS_H
 
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "engine/engine_command.h"
+#include "fixtures.h"
 
 namespace h265dec {
 namespace test {
@@ -19,38 +21,22 @@ struct ExpectedPicture {
     std::string md5;
 };
 
-// A span of the stream holding one access unit.
-struct AccessUnit {
-    size_t offset = 0;
-    size_t size = 0;
-    bool parameterSets = false;  // carries a VPS, SPS or PPS
-    bool picture = false;        // carries a slice
-};
-
 struct Fixture {
     std::string name;
     std::vector<uint8_t> stream;
     std::vector<ExpectedPicture> pictures;  // display order
-    std::vector<AccessUnit> units;
+    std::vector<AccessUnit> units;          // as the shared splitter cuts the stream
 
-    const uint8_t* Data(const AccessUnit& unit) const { return stream.data() + unit.offset; }
     // The bytes of unit `index`, as a copy (so a test may reorder or join units).
-    std::vector<uint8_t> Unit(size_t index) const;
+    std::vector<uint8_t> Unit(size_t index) const { return units.at(index).data; }
 };
 
 // Reads NAME.hevc and NAME.md5 from the fixtures folder; false when either is missing.
 bool LoadFixture(const std::string& name, Fixture* fixture);
 
-// Splits an Annex B stream at each access unit's first NAL unit: an AUD, VPS,
-// SPS, PPS, prefix SEI or other leading non-VCL unit after the current unit's
-// slices, or a slice with first_slice_segment_in_pic_flag set after them.
-std::vector<AccessUnit> SplitAccessUnits(const uint8_t* data, size_t size);
-
 // Bytes before the start code (zero_byte included) of the first slice or
 // SEI NAL unit; `size` when there is none. Found by a plain byte scan.
 size_t BytesBeforeFirstSliceOrSei(const uint8_t* data, size_t size);
-
-std::string Md5Hex(const uint8_t* data, size_t size);
 
 // MD5 of the picture the engine wrote, packed: Y rows, then U, then V.
 std::string PictureMd5(const DisplayedPicture& picture);

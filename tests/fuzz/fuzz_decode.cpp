@@ -9,10 +9,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "codec/h265dec.h"
-#include "bitstream/nal_reader.h"
+#include "bitstream/annexb_splitter.h"
+#include "fuzz_check.h"
 
 namespace {
 
@@ -30,52 +32,13 @@ enum Option : uint8_t {
 // Bounds the work of one input.
 constexpr size_t kMaxUnits = 48;
 
-#define FUZZ_CHECK(cond)                                                     \
-    do {                                                                     \
-        if (!(cond)) {                                                       \
-            std::fprintf(stderr, "check failed: %s (line %d)\n", #cond, __LINE__); \
-            std::abort();                                                    \
-        }                                                                    \
-    } while (0)
-
-struct Unit {
-    const uint8_t* data;
-    size_t size;
-    bool hasParameterSets;
-};
-
-bool LeadsNextUnit(uint32_t type) {
-    return (type >= h265dec::kNalVps && type <= h265dec::kNalAud) || type == h265dec::kNalSeiPrefix ||
-           (type >= 41 && type <= 44) || (type >= 48 && type <= 55);
-}
-
-// Cuts the stream into access units by the usual rule: a unit ends before a
-// delimiter, before a leading non-VCL unit or first slice after its slices.
-std::vector<Unit> CutUnits(const uint8_t* data, size_t size) {
-    std::vector<Unit> units;
-    h265dec::NalReader reader(data, size);
-    h265dec::NalUnit nal;
-    size_t start = 0, end = 0;
-    bool open = false, hasVcl = false, hasParameterSets = false;
-    auto close = [&] {
-        if (open) units.push_back({data + start, end - start, hasParameterSets});
-        open = hasVcl = hasParameterSets = false;
-    };
-    while (reader.Next(&nal) && units.size() < kMaxUnits) {
-        if (nal.payloadSize < 2) continue;
-        const uint32_t type = nal.type;
-        const bool vcl = h265dec::IsVclNal(type);
-        const bool firstSlice = vcl && nal.payloadSize >= 3 && (data[nal.payloadOffset + 2] & 0x80) != 0;
-        if (type == h265dec::kNalAud || (hasVcl && (firstSlice || (!vcl && LeadsNextUnit(type))))) close();
-        if (!open) {
-            open = true;
-            start = nal.startCodeOffset;
-        }
-        end = nal.payloadOffset + nal.payloadSize;
-        hasVcl |= vcl;
-        hasParameterSets |= type >= h265dec::kNalVps && type <= h265dec::kNalPps;
-    }
-    close();
+// The access units of the stream, as a host cuts them, at most kMaxUnits.
+std::vector<h265dec::AccessUnit> CutUnits(const uint8_t* data, size_t size) {
+    h265dec::AnnexBSplitter splitter;
+    splitter.Push(data, size);
+    splitter.Finish();
+    std::vector<h265dec::AccessUnit> units;
+    for (h265dec::AccessUnit unit; units.size() < kMaxUnits && splitter.Pop(&unit);) units.push_back(std::move(unit));
     return units;
 }
 
@@ -118,9 +81,9 @@ struct Harness {
         return static_cast<uint32_t>(flags);
     }
 
-    int32_t Decode(const Unit& unit, uint32_t tag) {
+    int32_t Decode(const h265dec::AccessUnit& unit, uint32_t tag) {
         const int before = callbacks;
-        const int32_t result = codec->Decode(unit.data, static_cast<int32_t>(unit.size), tag, 0);
+        const int32_t result = codec->Decode(unit.data.data(), static_cast<int32_t>(unit.data.size()), tag, 0);
         FUZZ_CHECK(result == 0 || result == 1);
         FUZZ_CHECK(callbacks - before <= 1);
         CheckInvariants();
@@ -142,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2) return 0;
     const uint8_t options = data[0];
     const uint8_t tagMask = data[1];
-    const std::vector<Unit> units = CutUnits(data + 2, size - 2);
+    const std::vector<h265dec::AccessUnit> units = CutUnits(data + 2, size - 2);
 
     h265dec::H265Dec codec;
     Harness harness;
@@ -169,7 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 harness.CheckInvariants();
             }
         }
-        const Unit& unit = units[i];
+        const h265dec::AccessUnit& unit = units[i];
         const bool tagZero = (options & kTagsFromMask) != 0 ? ((tagMask >> (i % 8)) & 1) != 0
                                                           : unit.hasParameterSets;
         const uint32_t flagsBefore = harness.Flags();

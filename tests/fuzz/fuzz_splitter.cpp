@@ -14,19 +14,12 @@
 
 #include "bitstream/annexb_splitter.h"
 #include "bitstream/nal_reader.h"
+#include "fuzz_check.h"
 
 namespace {
 
 using h265dec::AccessUnit;
 using h265dec::AnnexBSplitter;
-
-#define FUZZ_CHECK(cond)                                                     \
-    do {                                                                     \
-        if (!(cond)) {                                                       \
-            std::fprintf(stderr, "check failed: %s (line %d)\n", #cond, __LINE__); \
-            std::abort();                                                    \
-        }                                                                    \
-    } while (0)
 
 std::vector<AccessUnit> SplitWhole(const uint8_t* data, size_t size) {
     AnnexBSplitter splitter;

@@ -45,13 +45,17 @@ std::vector<AccessUnit> SplitFixture(const std::string& name) {
 
 std::vector<std::string> ReferenceMd5(const std::string& name) { return ReadLines(FixturePath(name, ".md5")); }
 
-std::string Md5Line(size_t index, int32_t width, int32_t height, const uint8_t* planes, size_t size) {
+std::string Md5Hex(const uint8_t* data, size_t size) {
     uint8_t digest[16];
-    av_md5_sum(digest, planes, size);
-    char line[96];
-    int n = std::snprintf(line, sizeof line, "%zu %dx%d ", index, width, height);
-    for (uint8_t byte : digest) n += std::snprintf(line + n, sizeof line - static_cast<size_t>(n), "%02x", byte);
-    return line;
+    av_md5_sum(digest, data, size);
+    char hex[33];
+    for (int i = 0; i < 16; ++i) std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+    return std::string(hex, 32);
+}
+
+std::string Md5Line(size_t index, int32_t width, int32_t height, const uint8_t* planes, size_t size) {
+    return std::to_string(index) + " " + std::to_string(width) + "x" + std::to_string(height) + " " +
+           Md5Hex(planes, size);
 }
 
 }  // namespace test

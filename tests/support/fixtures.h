@@ -23,6 +23,9 @@ std::vector<AccessUnit> SplitStream(const std::vector<uint8_t>& stream);
 std::vector<AccessUnit> SplitFixture(const std::string& name);
 // NAME.md5 of a fixture: '<index> <W>x<H> <md5>' per picture, display order.
 std::vector<std::string> ReferenceMd5(const std::string& name);
+// 32 lowercase hex digits.
+std::string Md5Hex(const uint8_t* data, size_t size);
+// '<index> <W>x<H> <md5>', as the .md5 files and the host's --frame-md5 write it.
 std::string Md5Line(size_t index, int32_t width, int32_t height, const uint8_t* planes, size_t size);
 
 }  // namespace test

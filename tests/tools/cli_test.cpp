@@ -21,10 +21,7 @@
 #include <utility>
 #include <vector>
 
-extern "C" {
-#include <libavutil/md5.h>
-}
-
+#include "fixtures.h"
 #include "stream_builder.h"
 
 namespace h265dec {
@@ -164,20 +161,20 @@ fs::path Fixture(const std::string& file) { return fs::path(H265DEC_FIXTURES_DIR
             GTEST_SKIP() << "fixture " << (name) << " is not there yet";               \
     } while (0)
 
-struct Md5Line {
+struct FrameMd5 {
     int width = 0;
     int height = 0;
     std::string md5;
 };
 
 // "<index> <W>x<H> <md5>" lines; the index must count from 0.
-std::vector<Md5Line> ParseMd5Lines(const std::string& text) {
-    std::vector<Md5Line> out;
+std::vector<FrameMd5> ParseMd5Lines(const std::string& text) {
+    std::vector<FrameMd5> out;
     for (const std::string& line : Lines(text)) {
         std::istringstream in(line);
         size_t index = 0;
         std::string size;
-        Md5Line m;
+        FrameMd5 m;
         in >> index >> size >> m.md5;
         EXPECT_EQ(index, out.size()) << line;
         EXPECT_EQ(std::sscanf(size.c_str(), "%dx%d", &m.width, &m.height), 2) << line;
@@ -186,26 +183,18 @@ std::vector<Md5Line> ParseMd5Lines(const std::string& text) {
     return out;
 }
 
-std::string Md5Hex(const char* data, size_t size) {
-    uint8_t digest[16];
-    av_md5_sum(digest, reinterpret_cast<const uint8_t*>(data), size);
-    char hex[33];
-    for (int i = 0; i < 16; ++i) std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
-    return hex;
-}
-
-size_t PictureBytes(const Md5Line& m) {
+size_t PictureBytes(const FrameMd5& m) {
     return static_cast<size_t>(m.width) * static_cast<size_t>(m.height) +
            2 * static_cast<size_t>(m.width / 2) * static_cast<size_t>(m.height / 2);
 }
 
 // Raw I420 output must be the expected pictures back to back.
-void ExpectRawPictures(const std::string& raw, const std::vector<Md5Line>& expected) {
+void ExpectRawPictures(const std::string& raw, const std::vector<FrameMd5>& expected) {
     size_t pos = 0;
     for (size_t i = 0; i < expected.size(); ++i) {
         const size_t n = PictureBytes(expected[i]);
         ASSERT_LE(pos + n, raw.size()) << "picture " << i << " missing";
-        EXPECT_EQ(Md5Hex(raw.data() + pos, n), expected[i].md5) << "picture " << i;
+        EXPECT_EQ(Md5Hex(reinterpret_cast<const uint8_t*>(raw.data()) + pos, n), expected[i].md5) << "picture " << i;
         pos += n;
     }
     EXPECT_EQ(pos, raw.size()) << "bytes after the last picture";
@@ -370,9 +359,9 @@ TEST_F(ProtocolTest, TagsZeroForParameterSetsAndCountsTheRestThenDrains) {
         "close",
     };
     EXPECT_EQ(run.calls, expected);
-    const std::vector<Md5Line> lines = ParseMd5Lines(run.result.out);
+    const std::vector<FrameMd5> lines = ParseMd5Lines(run.result.out);
     ASSERT_EQ(lines.size(), 7u) << "five decoded, two drained";
-    for (const Md5Line& m : lines) EXPECT_EQ(m.width * 100 + m.height, 1608);
+    for (const FrameMd5& m : lines) EXPECT_EQ(m.width * 100 + m.height, 1608);
 }
 
 TEST_F(ProtocolTest, NoDrainSkipsTheDrain) {
@@ -492,7 +481,7 @@ TEST_F(ProtocolTest, SizeChangeRepeatsTheUnitWithATag) {
         "close",
     };
     EXPECT_EQ(run.calls, expected);
-    const std::vector<Md5Line> lines = ParseMd5Lines(run.result.out);
+    const std::vector<FrameMd5> lines = ParseMd5Lines(run.result.out);
     ASSERT_EQ(lines.size(), 7u);
     EXPECT_EQ(lines[2].width, 16);
     EXPECT_EQ(lines[3].width, 32);
@@ -635,7 +624,7 @@ TEST(HostOutput, Y4mHasOneHeaderAndAFramePerPicture) {
     const std::string out = (scratch / "out.Y4M").string();
     const RunResult r = RunHost({"decode", Fixture("window_left_top.hevc").string(), "-o", out});
     EXPECT_EQ(r.status, 0) << Describe(r);
-    const std::vector<Md5Line> expected = ParseMd5Lines(ReadFile(Fixture("window_left_top.md5")));
+    const std::vector<FrameMd5> expected = ParseMd5Lines(ReadFile(Fixture("window_left_top.md5")));
     ASSERT_FALSE(expected.empty());
     const std::string y4m = ReadFile(out);
     const std::string header = "YUV4MPEG2 W" + std::to_string(expected[0].width) + " H" +

@@ -9,7 +9,7 @@
 namespace h265dec {
 namespace {
 
-using testing_support::FakePlatform;
+using test::FakePlatform;
 
 // Family 6 model 15 of a vendor whose company name has a backslash, with a
 // name that needs JSON escapes and UTF-8.
