@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
 # Installs the build into a scratch prefix and builds a host against it twice:
-# through the CMake package and through pkg-config.
+# through the CMake package and through pkg-config. The licence and the
+# third-party notice (the module carries libavcodec) go with the library.
 set -euo pipefail
 build=$1 source=$2
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 cmake --install "$build" --prefix "$scratch/prefix" >/dev/null
+for doc in LICENSE THIRD-PARTY-NOTICES.txt; do
+  cmp "$source/$doc" "$scratch/prefix/share/doc/h265dec/$doc"
+done
 
 cmake -S "$source/tests/e2e/consumer" -B "$scratch/cmake-host" -DCMAKE_PREFIX_PATH="$scratch/prefix" >/dev/null
 cmake --build "$scratch/cmake-host" >/dev/null
