@@ -98,6 +98,9 @@ public:
         case H265DEC_KEY_THREAD_MODE:
             Log("thread-mode %d", *value);
             return 1;
+        case H265DEC_KEY_DELIVER_BEFORE_RESET:
+            Log("deliver-before-reset %d", *value);
+            return 1;
         case H265DEC_KEY_DRAIN: {
             if (!open_) return 0;
             Log("drain tag=%d", *value);

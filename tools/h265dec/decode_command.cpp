@@ -170,7 +170,11 @@ int RunDecode(const DecodeOptions& opt) {
         Error("the module could not create a decoder (no memory)");
         return kExitUsage;
     }
-    // A module without these keys decodes in its one mode at its one capacity.
+    // The size-change recovery delivers what the decoder holds instead of
+    // dropping it. A module without these keys decodes in its one mode at
+    // its one capacity.
+    int32_t deliver = 1;
+    codec->Control(H265DEC_KEY_DELIVER_BEFORE_RESET, &deliver, 0);
     int32_t mode = opt.lowDelay ? H265DEC_THREAD_MODE_LOW_DELAY : H265DEC_THREAD_MODE_THROUGHPUT;
     codec->Control(H265DEC_KEY_THREAD_MODE, &mode, 0);
     int32_t capacity = opt.maxLumaSamples != 0 ? static_cast<int32_t>(opt.maxLumaSamples)

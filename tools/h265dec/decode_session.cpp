@@ -72,8 +72,6 @@ bool DecodeSession::DecodeUnit(const AccessUnit& au) {
     UnitPictureSize(au, &streamWidth_, &streamHeight_);
     const bool hasSlices =
         std::any_of(au.nalTypes.begin(), au.nalTypes.end(), [](uint32_t t) { return t < 32; });
-    // The size-change recovery would drop what the decoder holds.
-    if (sequences_.DrainBefore(au)) Drain(index);
     if (stopped_ || enough_) return false;
     const uint32_t tag = au.hasParameterSets ? 0 : NextTag();
     uint32_t expected = 0;
@@ -200,6 +198,8 @@ void DecodeSession::Deliver(uint8_t* frame, int32_t size) {
                 return;
             }
         }
+        // A pipe reader sees each picture as soon as it is decoded.
+        std::fflush(stdout);
         if (++written_ >= settings_.frames) enough_ = true;
     } catch (const std::bad_alloc&) {
         Stop("out of memory");

@@ -14,7 +14,6 @@
 #include "bitstream/annexb_splitter.h"
 #include "h265dec/vcodec.h"
 #include "output_writer.h"
-#include "sequence_watch.h"
 
 namespace h265dec {
 namespace host {
@@ -86,7 +85,6 @@ private:
     uint32_t unknownBits_ = 0;
     uint32_t unexpected_ = 0;  // error bits the host did not expect
     std::vector<Seen> seen_;
-    SequenceWatch sequences_;
     uint32_t streamWidth_ = 0;  // of the last SPS read, for the capacity message
     uint32_t streamHeight_ = 0;
     bool refusalNamed_ = false;
