@@ -3,7 +3,6 @@
 # target we ship, from one Debian source package of one version.
 #
 #   scripts/build-libavcodec.sh [--cc CC] [--cflags FLAGS] [--ldflags FLAGS] TARGET [CACHE_DIR]
-#   scripts/build-libavcodec.sh --show-latest
 #
 # TARGET: linux-x86_64, win32 (i686-w64-mingw32) or win64 (x86_64-w64-mingw32).
 # --cc, --cflags, --ldflags: another compiler and extra flags for the library's own
@@ -16,19 +15,19 @@
 # $H265DEC_LIBAVCODEC_CACHE (several checkouts on one machine may share one), else
 # build-libavcodec/ in this tree. Concurrent runs wait for each other per key.
 #
-# The version: the source package of Debian 13's security updates. To move to the
-# release's latest security update, see what `--show-latest` prints and set `version`
-# below (or try it first with H265DEC_LIBAVCODEC_VERSION=latest).
+# The version: a source package of Debian 13's security updates. To move to the
+# release's latest security update, run once with H265DEC_LIBAVCODEC_VERSION=latest
+# (it prints the version it found and builds it), then set `version` below to it.
 #
-# The source is fetched by apt under a private sources list and state directory: the
-# machine's own security entries with the suite name changed to $suite. The system's
-# apt configuration and lists are left untouched. The distribution's patches are applied,
-# then patches/libavcodec/*.patch in name order.
+# The source is fetched by apt under a private state (scripts/fetch-debian-source.sh);
+# the system's apt configuration and lists are left untouched. The distribution's
+# patches are applied, then patches/libavcodec/*.patch in name order.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
-version=7:7.1.6-0+deb13u1
-suite=trixie-security
+epoch=7:
+version=${epoch}7.1.6-0+deb13u1
+release=trixie
 package=ffmpeg
 recipe=1    # raise when a change below alters what gets built
 
@@ -40,118 +39,57 @@ usage() {
 cc=
 extra_cflags=
 extra_ldflags=
-show_latest=0
 while [[ $# -gt 0 ]]; do
   case $1 in
     --cc) cc=$2; shift 2 ;;
     --cflags) extra_cflags=$2; shift 2 ;;
     --ldflags) extra_ldflags=$2; shift 2 ;;
-    --show-latest) show_latest=1; shift ;;
     -*) usage ;;
     *) break ;;
   esac
 done
-if [[ $show_latest -eq 0 ]]; then
-  [[ $# -ge 1 && $# -le 2 ]] || usage
-  target=$1
-fi
+[[ $# -ge 1 && $# -le 2 ]] || usage
+target=$1
 cache=${2:-${H265DEC_LIBAVCODEC_CACHE:-$root/build-libavcodec}}
 mkdir -p "$cache"
 cache=$(cd "$cache" && pwd)
 version=${H265DEC_LIBAVCODEC_VERSION:-$version}
 jobs=${JOBS:-$(nproc)}
 
-# --- the private apt state ---------------------------------------------------
+# --- the source --------------------------------------------------------------
+# scripts/fetch-debian-source.sh fetches from the machine's own Debian entries with the
+# release renamed, so the suites are $release, $release-updates and $release-security;
+# a version of the security updates is found in the last. One folder per version.
 source_dir="$cache/source"
-apt_dir="$source_dir/apt"
-apt_opts=(
-  -o Dir::Etc::sourcelist="$apt_dir/sources.list"
-  -o Dir::Etc::sourceparts="$apt_dir/sources.list.d"
-  -o Dir::State::Lists="$apt_dir/lists"
-  -o Dir::Cache="$apt_dir/cache"
-  -o APT::Get::List-Cleanup=0
-)
-# apt's download sandbox user cannot write into a tree it does not own.
-[[ $(id -u) -eq 0 ]] && apt_opts+=(-o APT::Sandbox::User=root)
-
-# Writes deb-src entries for $suite from the machine's own security entries.
-write_sources() {
-  rm -rf "$apt_dir"
-  mkdir -p "$apt_dir/sources.list.d" "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial"
-  local f n=0
-  : > "$apt_dir/sources.list"
-  # One-line entries: "deb [opts] URI SUITE-security COMPONENTS".
-  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
-    [[ -f "$f" ]] || continue
-    awk -v suite="$suite" '
-      $1 == "deb" {
-        i = 2
-        if ($i ~ /^\[/) { while ($i !~ /\]$/) i++; i++ }
-        if ($(i + 1) !~ /-security$/) next
-        $1 = "deb-src"; $(i + 1) = suite; print
-      }' "$f" >> "$apt_dir/sources.list"
-  done
-  # deb822 entries: the enabled "deb" stanzas that name a security suite.
-  for f in /etc/apt/sources.list.d/*.sources; do
-    [[ -f "$f" ]] || continue
-    n=$((n + 1))
-    awk -v suite="$suite" '
-      BEGIN { RS = "" }
-      {
-        n = split($0, line, "\n"); deb = 0; security = 0; off = 0; out = ""
-        for (i = 1; i <= n; i++) {
-          l = line[i]
-          if (l ~ /^#/) continue
-          if (l ~ /^Types:/) {
-            m = split(substr(l, 7), word, /[ \t]+/)
-            for (j = 1; j <= m; j++) if (word[j] == "deb") deb = 1
-            l = "Types: deb-src"
-          }
-          if (l ~ /^Suites:/) {
-            m = split(substr(l, 8), word, /[ \t]+/)
-            for (j = 1; j <= m; j++) if (word[j] ~ /-security$/) security = 1
-            l = "Suites: " suite
-          }
-          if (l ~ /^Enabled:[ \t]*no/) off = 1
-          out = out l "\n"
-        }
-        if (deb && security && !off) printf "%s\n", out
-      }' "$f" > "$apt_dir/sources.list.d/$n.sources"
-  done
-  if ! grep -qs . "$apt_dir/sources.list" "$apt_dir"/sources.list.d/*.sources; then
-    echo "no Debian security entry among this machine's apt sources to derive $suite from" >&2
-    exit 1
-  fi
-}
-
-apt_update() {
-  write_sources
-  echo "reading $suite's source index" >&2
-  apt-get "${apt_opts[@]}" -qq update
-}
-
-newest_version() {
-  apt-cache "${apt_opts[@]}" showsrc "$package" 2>/dev/null |
-    sed -n 's/^Version: //p' | sort -V | tail -n 1
-}
-
 mkdir -p "$source_dir"
 exec 8>"$source_dir/.lock"
-if [[ $show_latest -eq 1 ]]; then
-  flock 8
-  apt_update
-  newest_version
-  exit 0
-fi
+fetch() {   # fetch PACKAGE[=VERSION] DIR
+  "$root/scripts/fetch-debian-source.sh" "$release" "$1" "$2" > /dev/null
+}
+find_file() {   # find_file PATH-WITHOUT-.tar.*: the first of .tar.{xz,gz,bz2} there
+  local f
+  for f in "$1".tar.{xz,gz,bz2}; do
+    [[ -f "$f" ]] && { echo "$f"; return 0; }
+  done
+  return 0
+}
 if [[ $version == latest ]]; then
+  # The newest the release offers; its files then serve the version it names.
   flock 8
-  apt_update
-  version=$(newest_version)
-  [[ -n "$version" ]] || { echo "$suite has no $package source" >&2; exit 1; }
+  probe=$(mktemp -d "$source_dir/latest.XXXXXX")
+  fetch "$package" "$probe"
+  debian_tar=$(ls "$probe/${package}_"*.debian.tar.* 2>/dev/null | head -n 1)
+  [[ -n "$debian_tar" ]] || { echo "no $package source in $release" >&2; exit 1; }
+  version=${debian_tar##*/${package}_}
+  version=${version%.debian.tar.*}
+  mkdir -p "$source_dir/$version"
+  mv "$probe/${package}_"* "$source_dir/$version/"
+  rm -rf "$probe"
+  echo "newest $package in $release: $version" >&2
   flock -u 8
 fi
-upstream=${version#*:}      # drop the epoch
-upstream=${upstream%-*}     # drop the Debian revision
+version=${version#*:}       # the epoch names no file
+upstream=${version%-*}      # drop the Debian revision
 
 # --- what is built -------------------------------------------------------------
 # Only what the HEVC engine uses: no programs, no other libraries, nothing found by
@@ -167,7 +105,6 @@ config=(
 )
 case $target in
   linux-x86_64)
-    host=
     cc=${cc:-gcc}
     # Linked into a shared module.
     config+=(--arch=x86_64 --enable-pic --enable-pthreads)
@@ -197,7 +134,7 @@ while IFS= read -r p; do patches+=("$p"); done < <(
   LC_ALL=C ls "$root"/patches/libavcodec/*.patch 2>/dev/null || true)
 stamp_text=$(
   echo "recipe $recipe"
-  echo "$package $version from $suite, debian patches"
+  echo "$package $epoch$version from $release-security, debian patches"
   echo "target $target"
   echo "compiler $("$cc" --version | head -n 1)"
   printf '%s\n' "${config[@]}"
@@ -215,32 +152,18 @@ if [[ -f "$stamp" && "$(cat "$stamp")" == "$stamp_text" ]]; then
 fi
 
 # --- fetch -------------------------------------------------------------------
-dl_dir="$source_dir/download"
-find_file() {   # find_file GLOB-PREFIX: the first existing .tar.{xz,gz,bz2}
-  local f
-  for f in "$1".tar.{xz,gz,bz2}; do
-    [[ -f "$f" ]] && { echo "$f"; return 0; }
-  done
-  return 0
-}
+dl_dir="$source_dir/$version"
 flock 8
 orig=$(find_file "$dl_dir/${package}_${upstream}.orig")
-debian_tar=$(find_file "$dl_dir/${package}_${version#*:}.debian")
+debian_tar=$(find_file "$dl_dir/${package}_${version}.debian")
 if [[ -z "$orig" || -z "$debian_tar" ]]; then
-  apt_update
-  mkdir -p "$dl_dir"
-  echo "fetching $package $version source" >&2
-  if ! (cd "$dl_dir" && apt-get "${apt_opts[@]}" -qq source --download-only "$package=$version"); then
-    echo "$package $version is not (or no longer) in $suite; newest there: $(newest_version)." >&2
-    echo "Set version in $0 (see its header)." >&2
+  if ! fetch "$package=$epoch$version" "$dl_dir"; then
+    echo "$package $epoch$version is not (or no longer) in $release's updates: see the top of $0" >&2
     exit 1
   fi
   orig=$(find_file "$dl_dir/${package}_${upstream}.orig")
-  debian_tar=$(find_file "$dl_dir/${package}_${version#*:}.debian")
-  if [[ -z "$orig" || -z "$debian_tar" ]]; then
-    echo "apt did not deliver ${package}_${upstream}'s orig and debian tarballs" >&2
-    exit 1
-  fi
+  debian_tar=$(find_file "$dl_dir/${package}_${version}.debian")
+  [[ -n "$orig" && -n "$debian_tar" ]] || { echo "apt did not deliver $package $version" >&2; exit 1; }
 fi
 flock -u 8
 
