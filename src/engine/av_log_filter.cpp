@@ -16,6 +16,15 @@ std::once_flag g_installed;
 // Static TLS: dynamic TLS in a dlopen-ed module trips LeakSanitizer on
 // threads that log, and this pointer is all the module keeps per thread.
 __attribute__((tls_model("initial-exec"))) thread_local LogSink* t_scopeSink = nullptr;
+__attribute__((tls_model("initial-exec"))) thread_local LogSink* t_unitSink = nullptr;
+__attribute__((tls_model("initial-exec"))) thread_local int64_t t_unit = 0;
+
+void MarkDamaged(LogSink* sink) {
+    const int64_t unit = t_unitSink == sink ? t_unit : sink->sendingUnit.load(std::memory_order_relaxed);
+    if (unit > 0) {
+        sink->damagedUnits[static_cast<size_t>(unit) % LogSink::kUnitSlots].store(unit, std::memory_order_release);
+    }
+}
 
 LogSink* FindSink(void* avcl) {
     if (avcl == nullptr || *static_cast<const AVClass* const*>(avcl) != avcodec_get_class()) {
@@ -37,7 +46,10 @@ void FilterLog(void* avcl, int level, const char* format, va_list args) {
         if (sink == nullptr && avcl == nullptr) sink = t_scopeSink;
         if (sink != nullptr) {
             // Release: what the thread did before it logged is seen with the count.
-            if (level <= AV_LOG_ERROR) sink->errorMessages.fetch_add(1, std::memory_order_release);
+            if (level <= AV_LOG_ERROR) {
+                MarkDamaged(sink);
+                sink->errorMessages.fetch_add(1, std::memory_order_release);
+            }
             return;
         }
     }
@@ -51,6 +63,11 @@ void RegisterLogSink(LogSink* sink) {
     std::lock_guard<std::mutex> lock(g_mutex);
     sink->next = g_sinks;
     g_sinks = sink;
+}
+
+void SetLogUnit(LogSink* sink, int64_t unit) {
+    t_unitSink = sink;
+    t_unit = unit;
 }
 
 LogScope::LogScope(LogSink* sink) : previous_(t_scopeSink) { t_scopeSink = sink; }

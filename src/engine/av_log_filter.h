@@ -6,17 +6,36 @@
 #define H265DEC_ENGINE_AV_LOG_FILTER_H
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 namespace h265dec {
 
 // One per decoder context. The context's `opaque` must point to its sink.
 struct LogSink {
-    explicit LogSink(void* owner_) : owner(owner_) {}
+    static constexpr size_t kUnitSlots = 64;
+
+    explicit LogSink(void* owner_) : owner(owner_) {
+        for (auto& unit : damagedUnits) unit.store(0, std::memory_order_relaxed);
+    }
+    // True when an error was logged about the unit of this ordinal (> 0).
+    bool UnitDamaged(int64_t unit) const {
+        return damagedUnits[static_cast<size_t>(unit) % kUnitSlots].load(std::memory_order_acquire) == unit;
+    }
+
     void* const owner;
     std::atomic<uint32_t> errorMessages{0};
+    // The unit being sent to the decoder: what threads that never named a
+    // unit of their own (slice threads) log is about it.
+    std::atomic<int64_t> sendingUnit{0};
+    // The ordinals of units errors were logged about, by ordinal modulo the size.
+    std::atomic<int64_t> damagedUnits[kUnitSlots];
     LogSink* next = nullptr;
 };
+
+// From now on what this thread logs for `sink` is about the unit of this
+// ordinal: a frame thread names the unit whose picture it starts to decode.
+void SetLogUnit(LogSink* sink, int64_t unit);
 
 // Installs the filtering callback on first use.
 void RegisterLogSink(LogSink* sink);

@@ -22,6 +22,7 @@
 #include "engine/engine_memory.h"
 #include "engine/libavcodec_5_1_workarounds.h"
 #include "engine/picture_pool.h"
+#include "engine/unit_table.h"
 
 struct AVCodecContext;
 struct AVPacket;
@@ -107,6 +108,8 @@ private:
     uint32_t DecoderError(int ret);
     // Converts frame_ into the request's buffers and releases it.
     uint32_t WriteFrame(const OutputBufferDesc& output, EngineDecodeResult* result);
+    // What else is known of the picture in frame_.
+    void DescribeFacts(const AVFrame& frame, PictureFacts* facts) const;
     // I420 conversion, in bands over the slice threads where they idle.
     void Convert(const SourcePicture& source, const I420Target& target);
 
@@ -137,6 +140,8 @@ private:
     size_t pendingSize_ = 0;
     // Padded copy of the data handed to libavcodec.
     GrowingBlock packetBuffer_;
+    // The units whose pictures may still come out.
+    UnitTable units_;
 };
 
 }  // namespace h265dec

@@ -4,6 +4,7 @@
 
 #include "engine/output_layout.h"
 #include "engine/picture_convert.h"
+#include "engine/picture_hash.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -151,8 +152,58 @@ uint32_t EngineInstance::WriteFrame(const OutputBufferDesc& output, EngineDecode
     Convert(source, I420Target{{output.buffers[0], output.buffers[1], output.buffers[2]},
                                {stride, stride / 2, stride / 2}});
     DescribePicture(output, width, height, stride, &result->picture);
+    DescribeFacts(*frame_, &result->facts);
     result->outputPresent = 1;
     return kEngineOk;
+}
+
+void EngineInstance::DescribeFacts(const AVFrame& frame, PictureFacts* facts) const {
+    *facts = PictureFacts{};
+    const UnitRecord* unit = units_.Find(frame.pts);
+    if (unit != nullptr) {
+        facts->unitTimestamp = unit->timestamp;
+        if (unit->hasHash) {
+            facts->hashKind = static_cast<uint8_t>(unit->hash.kind + 1);
+            facts->hashCheck = static_cast<uint8_t>(CheckPictureHash(unit->hash, frame));
+        }
+        facts->damaged = logSink_.UnitDamaged(unit->ordinal) ? 1 : 0;
+    }
+    // The VUI as libavcodec read it; a sample aspect ratio or rate it did
+    // not find is 0/1.
+    if (frame.sample_aspect_ratio.num > 0 && frame.sample_aspect_ratio.den > 0) {
+        facts->sarWidth = static_cast<uint16_t>(frame.sample_aspect_ratio.num);
+        facts->sarHeight = static_cast<uint16_t>(frame.sample_aspect_ratio.den);
+    }
+    if (context_->framerate.num > 0 && context_->framerate.den > 0) {
+        facts->frameRateNum = static_cast<uint32_t>(context_->framerate.num);
+        facts->frameRateDen = static_cast<uint32_t>(context_->framerate.den);
+    }
+    facts->fullRange = frame.color_range == AVCOL_RANGE_JPEG ? 1 : 0;
+    facts->colourPrimaries = static_cast<uint8_t>(frame.color_primaries);
+    facts->transferCharacteristics = static_cast<uint8_t>(frame.color_trc);
+    facts->matrixCoefficients = static_cast<uint8_t>(frame.colorspace);
+
+    const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(frame.format));
+    const bool colour = desc->nb_components >= 3;
+    facts->chromaFormat = !colour ? 0 : desc->log2_chroma_h == 1 ? 1 : desc->log2_chroma_w == 1 ? 2 : 3;
+    facts->bitDepthLuma = static_cast<uint8_t>(desc->comp[0].depth);
+    facts->bitDepthChroma = static_cast<uint8_t>(desc->comp[colour ? 1 : 0].depth);
+    // libavcodec's locations count from "unspecified"; it gives one for 4:2:0 alone.
+    facts->chromaSampleLocation =
+        facts->chromaFormat != 1 ? -1
+        : frame.chroma_location > AVCHROMA_LOC_UNSPECIFIED ? static_cast<int8_t>(frame.chroma_location - 1)
+                                                           : 0;
+#if defined(AV_FRAME_FLAG_KEY)
+    facts->irap = (frame.flags & AV_FRAME_FLAG_KEY) != 0 ? 1 : 0;
+    const bool interlaced = (frame.flags & AV_FRAME_FLAG_INTERLACED) != 0;
+    const bool topFieldFirst = (frame.flags & AV_FRAME_FLAG_TOP_FIELD_FIRST) != 0;
+#else
+    facts->irap = frame.key_frame != 0 ? 1 : 0;
+    const bool interlaced = frame.interlaced_frame != 0;
+    const bool topFieldFirst = frame.top_field_first != 0;
+#endif
+    // libavcodec marks a picture as one field of the picture timing SEI.
+    facts->picStruct = !interlaced ? 0 : topFieldFirst ? 1 : 2;
 }
 
 void EngineInstance::Convert(const SourcePicture& source, const I420Target& target) {

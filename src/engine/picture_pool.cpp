@@ -31,7 +31,11 @@ AVBufferRef* AllocateBlock(void* opaque, size_t size) {
 }  // namespace
 
 int PicturePool::GetBuffer(AVCodecContext* context, AVFrame* frame, int /*flags*/) {
-    return static_cast<PicturePool*>(static_cast<LogSink*>(context->opaque)->owner)->Get(context, frame);
+    auto* sink = static_cast<LogSink*>(context->opaque);
+    // A frame thread starts on the picture of the unit whose ordinal its
+    // packet carried: what it logs from now on is about that unit.
+    SetLogUnit(sink, frame->pts);
+    return static_cast<PicturePool*>(sink->owner)->Get(context, frame);
 }
 
 int PicturePool::Get(AVCodecContext* context, AVFrame* frame) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bitstream/annexb_splitter.h"
+#include "bitstream/sei_reader.h"
 #include "fixtures.h"
 #include "h265dec/vcodec.h"
 
@@ -43,6 +44,7 @@ Module& TheModule() {
 
 using h265dec::test::FixturePath;
 using h265dec::test::Md5Line;
+using h265dec::test::Md5Sum;
 using h265dec::test::ReadFile;
 using h265dec::test::ReadLines;
 using h265dec::test::SplitFixture;
@@ -52,12 +54,16 @@ struct Picture {
     uint32_t frameTag;
     float last;
     std::vector<uint8_t> bytes;  // the whole frame buffer as handed over, header included
+    int64_t value;               // key 262 inside the callback
+    PictureInfo info;            // key 264 inside the callback
 };
 
 // A host: collects every picture with the sizes the module reports.
 class Host {
 public:
-    explicit Host(int32_t cores, int32_t threadMode = H265DEC_THREAD_MODE_LOW_DELAY, bool header = false) {
+    // capacity: key 259 before Open, 0 to leave the default.
+    explicit Host(int32_t cores, int32_t threadMode = H265DEC_THREAD_MODE_LOW_DELAY, bool header = false,
+                  int32_t capacity = 0) {
         Module& module = TheModule();
         module.create(&codec_);
         codec_->SetFrameCallback(this, &Host::OnFrame, 0);
@@ -68,6 +74,7 @@ public:
         // The recovery from a size change delivers the pictures held first.
         int32_t deliver = 1;
         codec_->Control(H265DEC_KEY_DELIVER_BEFORE_RESET, &deliver, 0);
+        if (capacity != 0) codec_->Control(H265DEC_KEY_CAPACITY, &capacity, 0);
         OpenSettings settings = {};
         settings.coreCount = cores;
         opened_ = codec_->Open(settings);
@@ -79,20 +86,28 @@ public:
     VCodec* codec() { return codec_; }
     std::vector<Picture>& pictures() { return pictures_; }
 
-    int32_t Flags() {
-        int32_t flags = 0;
-        codec_->Control(H265DEC_KEY_ERROR_FLAGS, &flags, 0);
-        return flags;
+    int32_t Flags() { return Key(H265DEC_KEY_ERROR_FLAGS); }
+    int32_t Key(int32_t key) {
+        int32_t value = 0;
+        codec_->Control(key, &value, 0);
+        return value;
+    }
+    void SetUnitValue(int64_t value) {
+        codec_->Control(H265DEC_KEY_UNIT_VALUE, reinterpret_cast<int32_t*>(&value), 0);
     }
 
     // Decodes a unit the way the README tells a host to: retry a tag-0 unit
-    // that changes the sequence with a nonzero tag.
-    int32_t Decode(const h265dec::AccessUnit& unit) {
+    // that changes the sequence with a nonzero tag. With `value`, the unit
+    // goes with it (set again for the retry); `tagZero` passes every unit
+    // with frame tag 0.
+    int32_t Decode(const h265dec::AccessUnit& unit, const int64_t* value = nullptr, bool tagZero = false) {
         const auto* data = unit.data.data();
         const auto size = static_cast<int32_t>(unit.data.size());
-        if (!unit.hasParameterSets) return codec_->Decode(data, size, nextTag_++, 0);
+        if (value != nullptr) SetUnitValue(*value);
+        if (!unit.hasParameterSets && !tagZero) return codec_->Decode(data, size, nextTag_++, 0);
         int32_t result = codec_->Decode(data, size, 0, 0);
-        if (result == 0 && (Flags() & H265DEC_ERROR_SIZE_CHANGE) == H265DEC_ERROR_SIZE_CHANGE) {
+        if (result == 0 && Key(H265DEC_KEY_CALL_ERRORS) == H265DEC_ERROR_SIZE_CHANGE) {
+            if (value != nullptr) SetUnitValue(*value);
             result = codec_->Decode(data, size, nextTag_++, 0);
         }
         return result;
@@ -118,9 +133,12 @@ public:
 private:
     static void OnFrame(void* userData, uint8_t* frameBuffer, int32_t frameSize, uint32_t frameTag, float last) {
         auto* self = static_cast<Host*>(userData);
-        Picture picture{0, 0, frameSize, frameTag, last, {}};
+        Picture picture{0, 0, frameSize, frameTag, last, {}, 0, {}};
         self->codec_->Control(H265DEC_KEY_PICTURE_WIDTH, &picture.width, 0);
         self->codec_->Control(H265DEC_KEY_PICTURE_HEIGHT, &picture.height, 0);
+        self->codec_->Control(H265DEC_KEY_PICTURE_VALUE, reinterpret_cast<int32_t*>(&picture.value), 0);
+        picture.info.size = sizeof(picture.info);
+        self->codec_->Control(H265DEC_KEY_PICTURE_INFO, reinterpret_cast<int32_t*>(&picture.info), 0);
         picture.bytes.assign(frameBuffer, frameBuffer + frameSize + (self->header_ ? 64 : 0));
         self->pictures_.push_back(std::move(picture));
     }
@@ -153,6 +171,7 @@ struct DecodeCase {
     std::string fixture;
     int32_t cores;
     int32_t threadMode;
+    int32_t capacity;  // 0: the default
 };
 
 std::string CaseName(const testing::TestParamInfo<DecodeCase>& info) {
@@ -160,12 +179,14 @@ std::string CaseName(const testing::TestParamInfo<DecodeCase>& info) {
            (info.param.threadMode == H265DEC_THREAD_MODE_THROUGHPUT ? "_throughput" : "_lowdelay");
 }
 
+// Fixtures above the default capacity decode with the largest one.
 std::vector<DecodeCase> DecodeCases() {
     std::vector<DecodeCase> cases;
     for (const FixtureRow& row : Fixtures()) {
-        if (row.name == "over_capacity" || row.name == "params_only") continue;
-        for (int32_t cores : {1, 4}) cases.push_back({row.name, cores, H265DEC_THREAD_MODE_LOW_DELAY});
-        cases.push_back({row.name, 4, H265DEC_THREAD_MODE_THROUGHPUT});
+        if (row.name == "params_only") continue;
+        const int32_t capacity = row.width * row.height > H265DEC_CAPACITY_DEFAULT ? H265DEC_CAPACITY_MAX : 0;
+        for (int32_t cores : {1, 4}) cases.push_back({row.name, cores, H265DEC_THREAD_MODE_LOW_DELAY, capacity});
+        cases.push_back({row.name, 4, H265DEC_THREAD_MODE_THROUGHPUT, capacity});
     }
     return cases;
 }
@@ -175,7 +196,7 @@ class DecodeFixture : public testing::TestWithParam<DecodeCase> {};
 TEST_P(DecodeFixture, EveryPictureMatchesTheReference) {
     ASSERT_NE(TheModule().create, nullptr) << dlerror();
     const DecodeCase& c = GetParam();
-    Host host(c.cores, c.threadMode);
+    Host host(c.cores, c.threadMode, /*header=*/false, c.capacity);
     ASSERT_TRUE(host.opened());
     for (const auto& unit : SplitFixture(c.fixture)) EXPECT_EQ(host.Decode(unit), 1);
     host.Drain();
@@ -309,6 +330,217 @@ TEST(DecodeSizeChange, UnitWithFrameTagZeroFailsWithTheSizeChangeCode) {
     EXPECT_EQ(host.pictures().back().width, 1920);
     EXPECT_EQ(host.pictures().back().height, 1080);
     EXPECT_EQ(host.pictures().back().frameSize, 3110400);
+}
+
+// --- Values and facts of each picture ---------------------------------------
+
+// The three plane MD5s of the decoded picture hash SEI that each unit
+// carries: the encoder's own word on which picture a unit codes.
+std::vector<h265dec::PictureHashSei> UnitHashes(const std::vector<h265dec::AccessUnit>& units) {
+    std::vector<h265dec::PictureHashSei> hashes(units.size());
+    for (size_t i = 0; i < units.size(); ++i) {
+        EXPECT_TRUE(h265dec::FindDecodedPictureHash(units[i].data.data(), units[i].data.size(), &hashes[i]))
+            << "unit " << i;
+        EXPECT_EQ(hashes[i].kind, h265dec::PictureHashSei::kMd5);
+    }
+    return hashes;
+}
+
+// True when the delivered planes are those the SEI hashes (8-bit 4:2:0
+// streams without a conformance window).
+bool PlanesHaveHash(const Picture& p, const h265dec::PictureHashSei& hash) {
+    const size_t luma = static_cast<size_t>(p.width) * static_cast<size_t>(p.height);
+    const size_t offsets[3] = {0, luma, luma + luma / 4};
+    const size_t sizes[3] = {luma, luma / 4, luma / 4};
+    for (int plane = 0; plane < 3; ++plane) {
+        uint8_t digest[16];
+        Md5Sum(digest, p.bytes.data() + offsets[plane], sizes[plane]);
+        if (std::memcmp(digest, hash.md5[plane], 16) != 0) return false;
+    }
+    return true;
+}
+
+struct ValueCase {
+    const char* name;
+    const char* fixture;
+    int32_t cores;
+    int32_t threadMode;
+    bool tagZero;  // every unit with frame tag 0
+};
+
+class TravellingValue : public testing::TestWithParam<ValueCase> {};
+
+// Each unit goes with a value of its own; each picture must come back with
+// the value of the unit whose hash SEI describes it.
+TEST_P(TravellingValue, EachPictureComesBackWithTheValueOfItsOwnUnit) {
+    const ValueCase& c = GetParam();
+    Host host(c.cores, c.threadMode);
+    ASSERT_TRUE(host.opened());
+    const auto units = SplitFixture(c.fixture);
+    const auto hashes = UnitHashes(units);
+    constexpr int64_t kBase = int64_t{1} << 40;  // above 32 bits
+    for (size_t i = 0; i < units.size(); ++i) {
+        const int64_t value = kBase + static_cast<int64_t>(i);
+        EXPECT_EQ(host.Decode(units[i], &value, c.tagZero), 1) << "unit " << i;
+    }
+    host.Drain();
+
+    ASSERT_EQ(host.pictures().size(), units.size());
+    std::vector<bool> seen(units.size(), false);
+    bool reordered = false;
+    for (size_t i = 0; i < host.pictures().size(); ++i) {
+        const Picture& p = host.pictures()[i];
+        const int64_t unit = p.value - kBase;
+        ASSERT_TRUE(unit >= 0 && unit < static_cast<int64_t>(units.size())) << "picture " << i << " value " << p.value;
+        EXPECT_FALSE(seen[static_cast<size_t>(unit)]) << "unit " << unit << " twice";
+        seen[static_cast<size_t>(unit)] = true;
+        EXPECT_TRUE(PlanesHaveHash(p, hashes[static_cast<size_t>(unit)])) << "picture " << i << " unit " << unit;
+        EXPECT_EQ(p.info.value, p.value);
+        reordered = reordered || unit != static_cast<int64_t>(i);
+    }
+    EXPECT_EQ(reordered, std::string(c.fixture) == "i420_bframes");
+    // After the call, key 262 keeps the last picture's value.
+    int64_t last = 0;
+    host.codec()->Control(H265DEC_KEY_PICTURE_VALUE, reinterpret_cast<int32_t*>(&last), 0);
+    EXPECT_EQ(last, host.pictures().back().value);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, TravellingValue,
+    testing::Values(ValueCase{"BPyramid", "i420_bframes", 1, H265DEC_THREAD_MODE_LOW_DELAY, false},
+                    ValueCase{"BPyramidSliceThreads", "i420_bframes", 4, H265DEC_THREAD_MODE_LOW_DELAY, false},
+                    ValueCase{"BPyramidFrameThreads", "i420_bframes", 4, H265DEC_THREAD_MODE_THROUGHPUT, false},
+                    ValueCase{"BPyramidTagZero", "i420_bframes", 1, H265DEC_THREAD_MODE_LOW_DELAY, true},
+                    ValueCase{"BPyramidFrameThreadsTagZero", "i420_bframes", 4, H265DEC_THREAD_MODE_THROUGHPUT,
+                              true},
+                    ValueCase{"SizeChange", "size_change", 1, H265DEC_THREAD_MODE_LOW_DELAY, false},
+                    ValueCase{"SizeChangeFrameThreads", "size_change", 4, H265DEC_THREAD_MODE_THROUGHPUT, false}),
+    [](const testing::TestParamInfo<ValueCase>& param) { return std::string(param.param.name); });
+
+TEST(TravellingValue, UnitsWithoutAValueGiveUnset) {
+    Host host(1);
+    const auto units = SplitFixture("i420_bframes");
+    for (size_t i = 0; i < units.size(); ++i) {
+        const int64_t value = static_cast<int64_t>(i);
+        host.Decode(units[i], i % 2 == 0 ? &value : nullptr);  // a value is for one call only
+    }
+    host.Drain();
+    ASSERT_EQ(host.pictures().size(), units.size());
+    const auto hashes = UnitHashes(units);
+    size_t unset = 0;
+    for (const Picture& p : host.pictures()) {
+        if (p.value == H265DEC_VALUE_UNSET) {
+            ++unset;
+            continue;
+        }
+        ASSERT_EQ(p.value % 2, 0);
+        EXPECT_TRUE(PlanesHaveHash(p, hashes[static_cast<size_t>(p.value)]));
+    }
+    EXPECT_EQ(unset, units.size() / 2);
+}
+
+struct FactsCase {
+    const char* fixture;
+    int32_t sar[2];
+    uint32_t frameRate[2];
+    int32_t range, primaries, transfer, matrix, chromaLocation;
+    int32_t bitDepth, chromaFormat;
+};
+
+class PictureFacts : public testing::TestWithParam<FactsCase> {};
+
+// What x265 was told to write into the VUI (make_fixtures.sh), in both thread modes.
+TEST_P(PictureFacts, RecordSaysWhatTheStreamSays) {
+    const FactsCase& c = GetParam();
+    for (int32_t mode : {H265DEC_THREAD_MODE_LOW_DELAY, H265DEC_THREAD_MODE_THROUGHPUT}) {
+        Host host(4, mode);
+        const auto units = SplitFixture(c.fixture);
+        for (const auto& unit : units) host.Decode(unit);
+        host.Drain();
+        ASSERT_EQ(host.pictures().size(), ReadLines(FixturePath(c.fixture, ".md5")).size());
+        for (size_t i = 0; i < host.pictures().size(); ++i) {
+            const PictureInfo& info = host.pictures()[i].info;
+            SCOPED_TRACE(std::string(c.fixture) + " picture " + std::to_string(i) + " mode " + std::to_string(mode));
+            EXPECT_EQ(info.size, 128u);
+            EXPECT_EQ(info.width, host.pictures()[i].width);
+            EXPECT_EQ(info.height, host.pictures()[i].height);
+            EXPECT_EQ(info.sarWidth, c.sar[0]);
+            EXPECT_EQ(info.sarHeight, c.sar[1]);
+            EXPECT_EQ(info.frameRateNum, c.frameRate[0]);
+            EXPECT_EQ(info.frameRateDen, c.frameRate[1]);
+            EXPECT_EQ(info.colourRange, c.range);
+            EXPECT_EQ(info.colourPrimaries, c.primaries);
+            EXPECT_EQ(info.transferCharacteristics, c.transfer);
+            EXPECT_EQ(info.matrixCoefficients, c.matrix);
+            EXPECT_EQ(info.chromaSampleLocation, c.chromaLocation);
+            EXPECT_EQ(info.picStruct, 0);
+            EXPECT_EQ(info.bitDepthLuma, c.bitDepth);
+            EXPECT_EQ(info.bitDepthChroma, c.bitDepth);
+            EXPECT_EQ(info.chromaFormat, c.chromaFormat);
+            EXPECT_EQ(info.irap, i == 0 ? 1 : 0);  // one IDR at the start, no open GOP
+            EXPECT_EQ(info.damaged, 0);
+            EXPECT_EQ(info.hashCheck, H265DEC_HASH_NONE);  // key 268 is off
+            EXPECT_EQ(info.value, H265DEC_VALUE_UNSET);
+        }
+    }
+}
+
+// 1, 1, 1: BT.709; 9, 16, 9: BT.2020, PQ, BT.2020 non-constant; 2: unspecified.
+INSTANTIATE_TEST_SUITE_P(
+    Fixtures, PictureFacts,
+    testing::Values(FactsCase{"vui_bt709", {16, 11}, {30000, 1001}, H265DEC_RANGE_FULL, 1, 1, 1, 2, 8, 1},
+                    FactsCase{"vui_bt2020", {40, 33}, {50, 1}, H265DEC_RANGE_LIMITED, 9, 16, 9, 0, 8, 1},
+                    FactsCase{"i420_noreorder", {0, 0}, {25, 1}, H265DEC_RANGE_LIMITED, 2, 2, 2, 0, 8, 1},
+                    FactsCase{"main10", {0, 0}, {25, 1}, H265DEC_RANGE_LIMITED, 2, 2, 2, 0, 10, 1},
+                    FactsCase{"yuv422", {0, 0}, {25, 1}, H265DEC_RANGE_LIMITED, 2, 2, 2, -1, 8, 2},
+                    FactsCase{"yuv444", {0, 0}, {25, 1}, H265DEC_RANGE_LIMITED, 2, 2, 2, -1, 8, 3},
+                    FactsCase{"yuv400", {0, 0}, {25, 1}, H265DEC_RANGE_LIMITED, 2, 2, 2, -1, 8, 0}),
+    [](const testing::TestParamInfo<FactsCase>& param) { return std::string(param.param.fixture); });
+
+TEST(PictureFacts, FieldsFollowThePictureTimingSei) {
+    for (int32_t mode : {H265DEC_THREAD_MODE_LOW_DELAY, H265DEC_THREAD_MODE_THROUGHPUT}) {
+        Host host(4, mode);
+        for (const auto& unit : SplitFixture("interlaced_tff")) host.Decode(unit);
+        host.Drain();
+        std::vector<int32_t> structure;
+        for (const Picture& p : host.pictures()) structure.push_back(p.info.picStruct);
+        EXPECT_EQ(structure, std::vector<int32_t>({1, 2, 1, 2})) << "mode " << mode;
+    }
+}
+
+// With key 268 each picture is compared with its unit's hash; damage is
+// reported for the pictures it reaches, in both thread modes.
+TEST(PictureFacts, HashCheckAndDamageNameEachDamagedPicture) {
+    for (int32_t mode : {H265DEC_THREAD_MODE_LOW_DELAY, H265DEC_THREAD_MODE_THROUGHPUT}) {
+        SCOPED_TRACE("mode " + std::to_string(mode));
+        Host host(4, mode);
+        int32_t on = 1;
+        host.codec()->Control(H265DEC_KEY_HASH_CHECK, &on, 0);
+        OpenSettings settings = {};
+        settings.coreCount = 4;
+        ASSERT_EQ(host.codec()->Open(settings), 1);
+        const auto units = h265dec::test::SplitStream(ReadFile(FixturePath("damaged/bitflip_p_slice", ".hevc")));
+        const auto hashes = UnitHashes(units);
+        for (size_t i = 0; i < units.size(); ++i) {
+            const int64_t value = static_cast<int64_t>(i);
+            host.Decode(units[i], &value);
+        }
+        host.Drain();
+        ASSERT_EQ(host.pictures().size(), units.size());
+        for (const Picture& p : host.pictures()) {
+            SCOPED_TRACE("unit " + std::to_string(p.value));
+            const bool intact = PlanesHaveHash(p, hashes[static_cast<size_t>(p.value)]);
+            EXPECT_EQ(p.info.hashKind, 1);  // MD5
+            EXPECT_EQ(p.info.hashCheck, intact ? H265DEC_HASH_MATCHED : H265DEC_HASH_MISMATCHED);
+            // Pictures before the flipped bits are whole; the one with them is damaged.
+            if (p.value < 4) {
+                EXPECT_TRUE(intact);
+            } else if (p.value == 4) {
+                EXPECT_FALSE(intact);
+            }
+            EXPECT_EQ(p.info.damaged, intact ? 0 : 1);
+        }
+    }
 }
 
 }  // namespace

@@ -45,9 +45,11 @@ std::vector<AccessUnit> SplitFixture(const std::string& name) {
 
 std::vector<std::string> ReferenceMd5(const std::string& name) { return ReadLines(FixturePath(name, ".md5")); }
 
+void Md5Sum(uint8_t digest[16], const uint8_t* data, size_t size) { av_md5_sum(digest, data, size); }
+
 std::string Md5Hex(const uint8_t* data, size_t size) {
     uint8_t digest[16];
-    av_md5_sum(digest, data, size);
+    Md5Sum(digest, data, size);
     char hex[33];
     for (int i = 0; i < 16; ++i) std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
     return std::string(hex, 32);

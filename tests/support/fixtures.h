@@ -27,6 +27,7 @@ std::vector<std::string> ReferenceMd5(const std::string& name);
 std::string Md5Hex(const uint8_t* data, size_t size);
 // '<index> <W>x<H> <md5>', as the .md5 files and the host's --frame-md5 write it.
 std::string Md5Line(size_t index, int32_t width, int32_t height, const uint8_t* planes, size_t size);
+void Md5Sum(uint8_t digest[16], const uint8_t* data, size_t size);
 
 }  // namespace test
 }  // namespace h265dec
