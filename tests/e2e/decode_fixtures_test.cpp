@@ -3,6 +3,8 @@
 // encoder's reconstruction (or a hash-verified reference decoder).
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
@@ -541,6 +543,165 @@ TEST(PictureFacts, HashCheckAndDamageNameEachDamagedPicture) {
             EXPECT_EQ(p.info.damaged, intact ? 0 : 1);
         }
     }
+}
+
+// --- The boundary -----------------------------------------------------------
+
+TEST(Boundary, NullPointersGiveZeroWriteNothingAndLeaveTheObjectWorking) {
+    ASSERT_NE(TheModule().create, nullptr) << dlerror();
+    EXPECT_EQ(TheModule().create(nullptr), nullptr);
+    Host host(2, H265DEC_THREAD_MODE_THROUGHPUT);
+    const auto units = SplitFixture("i420_bframes");
+    for (size_t i = 0; i < 6; ++i) host.Decode(units[i]);
+    const size_t delivered = host.pictures().size();
+    const int32_t flags = host.Flags();
+    VCodec* codec = host.codec();
+
+    for (int32_t key : {15, 16, 26, 44, 256, 257, 258, 259, 260, 261, 262, 263, 264, 265, 266, 267, 268, 0, -1}) {
+        EXPECT_EQ(codec->Control(key, nullptr, 0), 0) << "key " << key;
+    }
+    EXPECT_EQ(codec->GetCodecId(nullptr), 0);
+    EXPECT_EQ(codec->GetRecommendedSettings(nullptr, 0), 0);
+    RecommendedSettings* noRecord = nullptr;
+    EXPECT_EQ(codec->GetRecommendedSettings(&noRecord, 0), 0);
+
+    EXPECT_EQ(host.Flags(), flags);
+    EXPECT_EQ(host.pictures().size(), delivered);
+    for (size_t i = 6; i < units.size(); ++i) host.Decode(units[i]);
+    host.Drain();
+    EXPECT_EQ(host.Md5Lines(), ReadLines(FixturePath("i420_bframes", ".md5")));
+}
+
+TEST(Boundary, DecodeBeforeTheFirstOpenRecordsTheNullHandle) {
+    VCodec* codec = nullptr;
+    ASSERT_NE(TheModule().create(&codec), nullptr);
+    int calls = 0;
+    codec->SetFrameCallback(&calls, [](void* user, uint8_t*, int32_t, uint32_t, float) { ++*static_cast<int*>(user); },
+                            0);
+    const auto units = SplitFixture("i420_noreorder");
+    for (uint32_t tag : {0u, 1u}) {
+        EXPECT_EQ(codec->Decode(units[0].data.data(), static_cast<int32_t>(units[0].data.size()), tag, 0), 0);
+        int32_t flags = 0, call = 0;
+        codec->Control(H265DEC_KEY_ERROR_FLAGS, &flags, 0);
+        codec->Control(H265DEC_KEY_CALL_ERRORS, &call, 0);
+        EXPECT_EQ(flags, H265DEC_ERROR_NULL_HANDLE);
+        EXPECT_EQ(call, H265DEC_ERROR_NULL_HANDLE);
+    }
+    EXPECT_EQ(calls, 0);
+    TheModule().release(codec);
+}
+
+// --- Capacity ----------------------------------------------------------------
+
+struct CapacityCase {
+    const char* fixture;
+    int32_t capacity;  // 0: the default
+    bool decodes;
+};
+
+class Capacity : public testing::TestWithParam<CapacityCase> {};
+
+TEST_P(Capacity, DecodesUpToTheConfiguredCapacityAndRefusesAbove) {
+    const CapacityCase& c = GetParam();
+    Host host(2, H265DEC_THREAD_MODE_LOW_DELAY, /*header=*/false, c.capacity);
+    EXPECT_EQ(host.Key(H265DEC_KEY_CAPACITY_IN_FORCE), c.capacity != 0 ? c.capacity : H265DEC_CAPACITY_DEFAULT);
+    for (const auto& unit : SplitFixture(c.fixture)) host.Decode(unit);
+    host.Drain();
+    if (c.decodes) {
+        EXPECT_EQ(host.Md5Lines(), ReadLines(FixturePath(c.fixture, ".md5")));
+        EXPECT_EQ(host.Flags(), 0);
+    } else {
+        EXPECT_TRUE(host.pictures().empty());
+        EXPECT_EQ(host.Flags() & H265DEC_ERROR_PICTURE_TOO_LARGE, H265DEC_ERROR_PICTURE_TOO_LARGE);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, Capacity,
+    testing::Values(CapacityCase{"cap_3840x2160", 0, false}, CapacityCase{"cap_3840x2160", 3840 * 2160, true},
+                    CapacityCase{"cap_4096x2160", 3840 * 2160, false},
+                    CapacityCase{"cap_8192x4320", 7680 * 4320, false},
+                    CapacityCase{"cap_8192x4320", H265DEC_CAPACITY_MAX, true},
+                    CapacityCase{"over_capacity", H265DEC_CAPACITY_DEFAULT + 16 * 1600, true}),
+    [](const testing::TestParamInfo<CapacityCase>& param) {
+        return std::string(param.param.fixture) + "_" + std::to_string(param.param.capacity);
+    });
+
+// The MD5 field of a '<index> <W>x<H> <md5>' line, with the size.
+std::string WithoutIndex(const std::string& line) { return line.substr(line.find(' ') + 1); }
+
+// Up from 720p to 2160p and down to 288p in one stream, with the plane
+// header on: the recovery and the drain at every size, the buffers grown
+// once to what the largest picture needs.
+TEST(Capacity, SizeChangesAcrossTheDefaultCapacity) {
+    for (int32_t mode : {H265DEC_THREAD_MODE_LOW_DELAY, H265DEC_THREAD_MODE_THROUGHPUT}) {
+        Host host(4, mode, /*header=*/true, H265DEC_CAPACITY_MAX);
+        std::vector<std::string> expected;
+        for (const char* part : {"size_change", "cap_3840x2160", "i420_noreorder"}) {
+            for (const auto& unit : SplitFixture(part)) EXPECT_EQ(host.Decode(unit), 1) << part;
+            for (const std::string& line : ReadLines(FixturePath(part, ".md5"))) expected.push_back(WithoutIndex(line));
+        }
+        host.Drain();
+        std::vector<std::string> got;
+        for (const std::string& line : host.Md5Lines()) got.push_back(WithoutIndex(line));
+        EXPECT_EQ(got, expected) << "mode " << mode;
+        for (const Picture& p : host.pictures()) {
+            PlaneHeader header;
+            std::memcpy(&header, p.bytes.data(), sizeof(header));
+            EXPECT_EQ(header.width, p.width);
+            EXPECT_EQ(header.height, p.height);
+            EXPECT_EQ(p.frameSize, p.width * p.height * 3 / 2);
+        }
+    }
+}
+
+// --- Memory ------------------------------------------------------------------
+
+// Peak resident kilobytes of decoding a fixture in a child process, the peak
+// taken from the start of the decode (clear_refs resets it).
+long PeakKilobytesOfDecoding(const char* fixture, int32_t capacity) {
+    int fds[2];
+    if (pipe(fds) != 0) return -1;
+    const pid_t child = fork();
+    if (child == 0) {
+        close(fds[0]);
+        const auto units = SplitFixture(fixture);
+        std::ofstream("/proc/self/clear_refs") << "5";
+        long peak = -1;
+        {
+            Host host(1, H265DEC_THREAD_MODE_LOW_DELAY, /*header=*/false, capacity);
+            for (const auto& unit : units) host.Decode(unit);
+            host.Drain();
+            std::ifstream status("/proc/self/status");
+            for (std::string line; std::getline(status, line);) {
+                if (line.rfind("VmHWM:", 0) == 0) peak = std::stol(line.substr(6));
+            }
+        }
+        const ssize_t written = write(fds[1], &peak, sizeof(peak));
+        _exit(written == sizeof(peak) ? 0 : 1);
+    }
+    close(fds[1]);
+    long peak = -1;
+    if (child < 0 || read(fds[0], &peak, sizeof(peak)) != sizeof(peak)) peak = -1;
+    close(fds[0]);
+    int status = 0;
+    if (child > 0) waitpid(child, &status, 0);
+    return peak;
+}
+
+// The buffers follow the stream, not the capacity: a 1080p stream costs
+// (nearly) the same with the largest capacity as with the default.
+TEST(Memory, PeakOfA1080pStreamBarelyMovesWithTheLargestCapacity) {
+    const long byDefault = PeakKilobytesOfDecoding("hd1080_cropped", 0);
+    const long atLargest = PeakKilobytesOfDecoding("hd1080_cropped", H265DEC_CAPACITY_MAX);
+    ASSERT_GT(byDefault, 0);
+    ASSERT_GT(atLargest, 0);
+    RecordProperty("peak_kb_default_capacity", std::to_string(byDefault));
+    RecordProperty("peak_kb_largest_capacity", std::to_string(atLargest));
+    EXPECT_LE(atLargest - byDefault, 8 * 1024) << byDefault << " KB by default, " << atLargest << " KB at the largest";
+    // The weighing itself sees a stream that needs more: 2160p grows the buffers.
+    const long uhd = PeakKilobytesOfDecoding("cap_3840x2160", H265DEC_CAPACITY_MAX);
+    EXPECT_GT(uhd - atLargest, 12 * 1024) << uhd << " KB for 2160p";
 }
 
 }  // namespace
