@@ -4,7 +4,7 @@
 # By default the module carries its own static, HEVC-only copy, built by
 # scripts/build-libavcodec.sh when the project is configured (cached, so only the
 # first configure of a checkout or cache builds it) and linked with all of its
-# symbols hidden: a host that uses libavcodec itself never meets ours.
+# symbols hidden: a host that uses libavcodec itself never meets the module's.
 # H265DEC_SYSTEM_LIBAVCODEC=ON links the system's shared libraries instead, for
 # packagers; there the module and the host share libavutil's one log callback.
 # A cross build (the Windows toolchain files) finds its static copy through

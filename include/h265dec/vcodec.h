@@ -56,7 +56,11 @@
 #include <stdint.h>
 #endif
 
-#if defined(_WIN32)
+/* Marks create and release as exported where the module itself is built
+ * (H265DEC_BUILDING_MODULE); to a host they are plain declarations. */
+#if !defined(H265DEC_BUILDING_MODULE)
+#define H265DEC_EXPORT
+#elif defined(_WIN32)
 #define H265DEC_EXPORT __declspec(dllexport)
 #else
 #define H265DEC_EXPORT __attribute__((visibility("default")))
@@ -94,7 +98,8 @@ enum {
     H265DEC_KEY_PICTURE_HEIGHT = 16, /* read: height of the last delivered picture, 0 before */
     H265DEC_KEY_PLANE_HEADER = 26,   /* write: nonzero puts a PlaneHeader before the planes */
     H265DEC_KEY_ERROR_FLAGS = 44,    /* read: union of every error code since create */
-    /* Extensions. */
+    /* Keys of this module beyond the ones above; a host that never uses one
+     * sees none of its effects. */
     H265DEC_KEY_DRAIN = 256,       /* while open: deliver every picture still held back, in
                                       display order, with the integer at value as frame tag; on
                                       return that integer holds the number delivered. The stream

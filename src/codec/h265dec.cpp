@@ -134,7 +134,7 @@ int32_t H265Dec::OpenState(const OpenSettings& settings) {
     }
     engine = created.handle;
     engine->recordSize = sizeof(EngineHandle);
-    engine->commandEntry = EngineCommand;
+    engine->commandEntry = command_;  // the entry that made it, the engine or a test's stand-in
 
     if (threadModeRequested == H265DEC_THREAD_MODE_THROUGHPUT &&
         !EngineSetThreadMode(kThreadModeThroughput)) {

@@ -2,8 +2,9 @@
 // records that start with their own size, and the engine's error codes.
 //
 // Records are laid out from 32-bit words; address fields take the width of an
-// address, so on a 32-bit target the sizes are those of the wire contract
-// (checked below) and on wider targets each size word states sizeof().
+// address, so on a 32-bit target the sizes are the fixed ones the codec and
+// the engine agree on (checked below) and on wider targets each size word
+// states sizeof().
 #ifndef H265DEC_ENGINE_ENGINE_COMMAND_H
 #define H265DEC_ENGINE_ENGINE_COMMAND_H
 
@@ -35,9 +36,10 @@ enum : uint32_t {
     kControlReset = 2,
     kControlGetBufferInfo = 5,
     kControlSetCores = 7,
-    kControlFlush = 10,          // ours: later decode requests hand out the held pictures
-    kControlSetThreadMode = 11,  // ours: low-delay (slice threads) or throughput (frame threads too)
-    kControlSetHashCheck = 12,   // ours: compare pictures with their decoded picture hashes
+    // Beyond the engine's basic commands, for this module's keys:
+    kControlFlush = 10,          // later decode requests hand out the held pictures
+    kControlSetThreadMode = 11,  // low-delay (slice threads) or throughput (frame threads too)
+    kControlSetHashCheck = 12,   // compare pictures with their decoded picture hashes
 };
 enum : uint32_t {
     kThreadModeLowDelay = 0,
@@ -180,8 +182,8 @@ struct DisplayedPicture {
     uint32_t vWidth, vHeight, vStride;
 };
 
-// What else is known of the picture handed out (ours: twelve words that the
-// record leaves to the engine). Code values are those of the VUI and SEI
+// What else is known of the picture handed out (twelve words of the result
+// record that are the engine's to use). Code values are those of the VUI and SEI
 // syntax; 0 where the field says "unknown" unless noted.
 struct PictureFacts {
     uint32_t unitTimestamp;  // the timestamp of the decode request that carried its unit

@@ -34,7 +34,7 @@ TEST_F(CodecTest, OpenCreatesAnInstanceWithTheAlignedAllocatorAndFillsItsHandle)
     ASSERT_EQ(1u, Engine::handles.size());
     EXPECT_EQ(Engine::handles[0], codec.Engine());
     EXPECT_EQ(sizeof(EngineHandle), codec.Engine()->recordSize);
-    EXPECT_EQ(&EngineCommand, codec.Engine()->commandEntry);
+    EXPECT_EQ(&Engine::Command, codec.Engine()->commandEntry);  // the entry it was given
     EXPECT_TRUE(codec.IsOpen());
     EXPECT_NE(nullptr, codec.FrameBuffer());
     ASSERT_NE(nullptr, codec.OutputDesc());

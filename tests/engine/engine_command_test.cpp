@@ -37,7 +37,7 @@ EngineHandle* CreateInstance(Status* outcome = nullptr) {
     int32_t status = EngineCommand(nullptr, &request, &result);
     if (outcome != nullptr) *outcome = {status, result.errorCode};
     if (status != 0) return nullptr;
-    // As the codec does: the handle's first word is ours to fill in.
+    // As the codec does: the handle's first word is the caller's to fill in.
     result.handle->recordSize = sizeof(EngineHandle);
     result.handle->commandEntry = EngineCommand;
     return result.handle;
@@ -1049,7 +1049,7 @@ TEST_P(AlignmentTest, PowersOfTwoAreHonouredOthersRefused) {
         }
         ASSERT_NE(nullptr, block) << alignment;
         EXPECT_EQ(0u, reinterpret_cast<uintptr_t>(block) % alignment) << alignment;
-        std::memset(block, 0x3C, size);  // all of it is ours
+        std::memset(block, 0x3C, size);  // all of it the test's
         AlignedFree(nullptr, block);
     }
 }

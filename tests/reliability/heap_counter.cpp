@@ -97,7 +97,7 @@ void* AlignedRoundingUp(size_t alignment, size_t size) {
 
 // The project hides symbols by default; the executable must export these, or
 // the libraries (libavutil among them) keep calling glibc's and hand its
-// blocks to ours.
+// blocks to the replacements.
 #define H265DEC_REPLACES __attribute__((visibility("default")))
 
 extern "C" {

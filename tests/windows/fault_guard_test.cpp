@@ -1,6 +1,6 @@
 // The fault guards of the Windows platform: a refused instruction ends only
 // its own guarded call, with that call's failure result, and every other
-// exception, on this thread or another, goes on to the handlers after ours.
+// exception, on this thread or another, goes on to the handlers after the guard's.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -24,7 +24,7 @@ namespace h265dec {
 namespace windows {
 namespace {
 
-// The handler after ours: steps over the test's own UD2 and counts it.
+// The handler after the guard's: steps over the test's own UD2 and counts it.
 std::atomic<int> g_seen{0};
 
 LONG CALLBACK TestHandler(EXCEPTION_POINTERS* info) {
@@ -79,7 +79,7 @@ TEST_F(FaultGuard, NoHandlerStaysBehind) {
 
 TEST_F(FaultGuard, OtherThreadsFaultsPassWhileAGuardRuns) {
     // One thread faults inside guards over and over; another's own faults,
-    // outside the guarded range, must all reach the handler after ours. Both
+    // outside the guarded range, must all reach the handler after the guard's. Both
     // fault on threads of their own: a fault the guard wrongly took would
     // land in a frame that is not its stub's, and this thread checks.
     constexpr int kRounds = 2000;

@@ -36,13 +36,6 @@ int Bits(uint32_t v) { return __builtin_popcount(v); }
 
 }  // namespace
 
-const ErrorInfo* FindError(uint32_t code) {
-    for (const ErrorInfo& e : kErrors) {
-        if (e.code == code) return &e;
-    }
-    return nullptr;
-}
-
 AddedErrors ReadAddedErrors(uint32_t before, uint32_t after) {
     AddedErrors out;
     uint32_t left = after & ~before;

@@ -15,9 +15,6 @@ struct ErrorInfo {
     const char* text;  // for a person reading the message
 };
 
-// Null for a value that is not one of the header's codes.
-const ErrorInfo* FindError(uint32_t code);
-
 // The word is a union of codes whose bits overlap, so the whole word cannot
 // be read back into codes. What one call added mostly can: the fewest codes,
 // each wholly present in the word after the call, that cover the new bits.

@@ -158,8 +158,8 @@ std::unique_ptr<Module> Module::Load(const std::string& path, std::string* error
         CloseLibrary(handle);
         return nullptr;
     }
-    return std::unique_ptr<Module>(new Module(handle, reinterpret_cast<CreateFn>(create),
-                                              reinterpret_cast<ReleaseFn>(release), target));
+    return std::unique_ptr<Module>(
+        new Module(handle, reinterpret_cast<CreateFn>(create), reinterpret_cast<ReleaseFn>(release)));
 }
 
 Module::~Module() { CloseLibrary(handle_); }

@@ -4,7 +4,6 @@
 
 #include <memory>
 #include <string>
-#include <utility>
 
 #include "h265dec/vcodec.h"
 
@@ -27,16 +26,14 @@ public:
 
     VCodec* Create() const;
     void Release(VCodec* codec) const;
-    const std::string& path() const { return path_; }
 
 private:
-    Module(void* handle, CreateFn create, ReleaseFn release, std::string path)
-        : handle_(handle), create_(create), release_(release), path_(std::move(path)) {}
+    Module(void* handle, CreateFn create, ReleaseFn release)
+        : handle_(handle), create_(create), release_(release) {}
 
     void* handle_;
     CreateFn create_;
     ReleaseFn release_;
-    std::string path_;
 };
 
 // The module file the default search tries first: beside this program in
