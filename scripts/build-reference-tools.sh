@@ -4,7 +4,8 @@
 #   * HM 18.0, the HEVC reference decoder (TAppDecoder) and encoder (TAppEncoder);
 #   * kvazaar 2.3 (a second encoder: tiles, lossless with implicit RDPCM).
 #   scripts/build-reference-tools.sh [CACHE_DIR]      (default: build-tools/)
-# Result: CACHE_DIR/bin/{TAppDecoder,TAppEncoder,kvazaar}. A second run with the same
+# Result: CACHE_DIR/bin/{TAppDecoder,TAppEncoder,kvazaar}, HM's encoder configurations in
+# CACHE_DIR/hm-cfg/. A second run with the same
 # versions does nothing. The test command never needs these tools.
 # JOBS sets the parallel build jobs (default 4).
 set -euo pipefail
@@ -58,6 +59,8 @@ if [[ "$(cat "$bin/.hm-stamp" 2>/dev/null)" != "$hm_stamp" ]]; then
     { tail -n 40 "$src/make.out" >&2; exit 1; }
   cp "$src/bin/TAppDecoderStatic" "$bin/TAppDecoder"
   cp "$src/bin/TAppEncoderStatic" "$bin/TAppEncoder"
+  rm -rf "$cache/hm-cfg"
+  cp -r "$src/cfg" "$cache/hm-cfg"
   printf '%s' "$hm_stamp" > "$bin/.hm-stamp"
   echo "built HM from $(basename "$hm_orig") into $bin" >&2
 fi
