@@ -5,6 +5,7 @@
 #   scripts/setup.sh --tools    also the encoders used to regenerate fixtures and benchmarks,
 #                               and HM and kvazaar built from source (scripts/build-reference-tools.sh)
 set -euo pipefail
+. "$(dirname "$0")/lib.sh"
 
 # nasm, patch and xz-utils build the module's own libavcodec (scripts/build-libavcodec.sh);
 # the system's libavcodec-dev serves the packagers' build and the tests' stand-in host.
@@ -14,10 +15,7 @@ if [[ "${1:-}" == "--tools" ]]; then
   packages+=(x265 ffmpeg libde265-examples)
 fi
 
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
+mapfile -t missing < <(missing_packages "${packages[@]}")
 if [[ ${#missing[@]} -gt 0 ]]; then
   if [[ $(id -u) -eq 0 ]]; then
     echo "Installing: ${missing[*]}" >&2

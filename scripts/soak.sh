@@ -8,13 +8,12 @@
 #   driver options: --cycles N --create-cycles N --fixture NAME --units N --max-growth BYTES
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/scripts/lib.sh"
 build=$root/build
 if [[ $# -gt 0 && $1 != -- ]]; then build=$1; shift; fi
 [[ ${1:-} == -- ]] && shift
 
-if [[ ! -f "$build/CMakeCache.txt" ]]; then
-  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-fi
+configure_if_missing "$build"
 cmake --build "$build" -j"$(nproc)" --target h265dec_soak >/dev/null
 # glibc's per-thread caches would blur small growth.
 GLIBC_TUNABLES=glibc.malloc.tcache_count=0 "$build/tests/reliability/h265dec_soak" "$@"

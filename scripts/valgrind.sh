@@ -9,12 +9,11 @@
 #   scripts/valgrind.sh [BUILD_DIR]    default: build (configured and built when needed)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/scripts/lib.sh"
 build=${1:-$root/build}
 
 command -v valgrind >/dev/null || { echo "valgrind is missing: run scripts/setup.sh" >&2; exit 1; }
-if [[ ! -f "$build/CMakeCache.txt" ]]; then
-  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-fi
+configure_if_missing "$build"
 cmake --build "$build" -j"$(nproc)" --target h265dec_cli h265dec >/dev/null
 host="$build/tools/h265dec/h265dec"
 [[ -x "$host" ]] || { echo "no host at $host" >&2; exit 1; }
@@ -26,9 +25,7 @@ runs=0
 for stream in "$root"/tests/fixtures/*.hevc "$root"/tests/fixtures/damaged/*.hevc; do
   name=${stream#"$root/tests/fixtures/"}
   set +e
-  valgrind -q --tool=memcheck --error-exitcode=99 --leak-check=full \
-    --show-leak-kinds=definite,indirect,possible --errors-for-leak-kinds=definite,indirect,possible \
-    --log-file="$log/valgrind.txt" "$host" decode "$stream" --threads 1 --frame-md5 \
+  memcheck "$log/valgrind.txt" "$host" decode "$stream" --threads 1 --frame-md5 \
     >"$log/md5.txt" 2>"$log/stderr.txt"
   status=$?
   set -e
@@ -52,9 +49,7 @@ done
 # fuzz runs' sanitizers cannot see.
 replay="$build/tests/fuzz/fuzz_decode_replay"
 if cmake --build "$build" -j"$(nproc)" --target fuzz_decode_replay >/dev/null 2>&1 && [[ -x "$replay" ]]; then
-  if valgrind -q --tool=memcheck --error-exitcode=99 --leak-check=full \
-      --show-leak-kinds=definite,indirect,possible --errors-for-leak-kinds=definite,indirect,possible \
-      --log-file="$log/valgrind.txt" "$replay" "$root/tests/fuzz/corpus/fuzz_decode" >"$log/md5.txt" 2>&1 &&
+  if memcheck "$log/valgrind.txt" "$replay" "$root/tests/fuzz/corpus/fuzz_decode" >"$log/md5.txt" 2>&1 &&
      [[ ! -s "$log/valgrind.txt" ]]; then
     printf '%-40s %s\n' "fuzz corpus of fuzz_decode" ok
   else

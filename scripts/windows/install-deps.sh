@@ -6,6 +6,7 @@
 #   scripts/windows/install-deps.sh --check    exit 0 when everything is there or can be
 #                                              installed here (root on an x86 machine)
 set -euo pipefail
+. "$(dirname "$0")/../lib.sh"
 
 want_wine=1
 check_only=0
@@ -19,18 +20,11 @@ if [[ $want_wine -eq 1 ]]; then
   packages+=(wine wine32:i386)
 fi
 
-installed() {
-  dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"
-}
-
 need_i386=0
 if [[ $want_wine -eq 1 ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then
   need_i386=1
 fi
-missing=()
-for p in "${packages[@]}"; do
-  installed "$p" || missing+=("$p")
-done
+mapfile -t missing < <(missing_packages "${packages[@]}")
 [[ ${#missing[@]} -eq 0 && $need_i386 -eq 0 ]] && exit 0
 
 if [[ $check_only -eq 1 ]]; then
