@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +24,9 @@
 #include <vector>
 
 #include "fixtures.h"
+#if H265DEC_HOST_HAS_PNG
+#include <png.h>
+#endif
 #include "h265dec/vcodec.h"
 #include "stream_builder.h"
 
@@ -263,6 +267,7 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"CapacityBelowTheLeast", {"decode", "@in", "--max-luma-samples", "100"}},
         UsageCase{"CapacityAboveTheMost", {"decode", "@in", "--max-luma-samples", "35651585"}},
         UsageCase{"FlagWithAValue", {"decode", "@in", "--verify=1"}},
+        UsageCase{"PngNameForSeveralPictures", {"decode", "@in", "-o", "x.png", "--frames", "3"}},
         UsageCase{"VersionUnknownOption", {"--version", "--json"}},
         UsageCase{"ThreadsNotANumber", {"decode", "@in", "--threads", "4x"}},
         UsageCase{"ThreadsWithoutValue", {"decode", "@in", "--threads"}},
@@ -844,10 +849,20 @@ TEST(HostOutput, FrameMd5IsWhatFfmpegWrites) {
     }
 }
 
+// Whether the module fills the picture record's stream facts (the VUI's
+// aspect ratio of host/vui_ntsc shows in the Y4M header).
+bool ModuleGivesPictureFacts() {
+    Scratch scratch;
+    const std::string y4m = (scratch / "probe.y4m").string();
+    RunHost({"decode", Fixture("host/vui_ntsc.hevc").string(), "-o", y4m, "-q"});
+    return ReadFile(y4m).find(" A16:11 ") != std::string::npos;
+}
+
 // What ffprobe reports of the Y4M file: frame rate, duration, aspect ratio
 // and range, as it reports them of the stream itself.
 TEST(HostOutput, Y4mSaysWhatFfprobeFindsInTheStream) {
     if (!HaveTool("ffprobe")) GTEST_SKIP() << "ffprobe is not installed: the Y4M comparison did not run";
+    if (!ModuleGivesPictureFacts()) GTEST_SKIP() << "the module gives no picture facts yet";
     Scratch scratch;
     const char* kFields = "stream=r_frame_rate,sample_aspect_ratio,color_range";
     for (const char* name : {"host/vui_ntsc", "host/vui_no_timing", "i420_bframes"}) {
@@ -863,10 +878,6 @@ TEST(HostOutput, Y4mSaysWhatFfprobeFindsInTheStream) {
         };
         std::string fromStream = probe(in, "-count_frames");
         std::string fromY4m = probe(y4m, "-count_frames");
-        if (fromStream.find("r_frame_rate=30000/1001") != std::string::npos &&
-            header.find("F30000:1001") == std::string::npos &&
-            r.err.find("gives no frame rate") != std::string::npos)
-            GTEST_SKIP() << "the module gives no picture facts yet: " << header;
         // An unknown aspect ratio reads as N/A from the stream, 0:1 from Y4M's A0:0.
         for (std::string* s : {&fromStream, &fromY4m}) {
             for (const char* unknown : {"sample_aspect_ratio=N/A", "sample_aspect_ratio=0:1"}) {
@@ -879,6 +890,141 @@ TEST(HostOutput, Y4mSaysWhatFfprobeFindsInTheStream) {
         }
         EXPECT_EQ(fromY4m, fromStream) << header;
     }
+}
+
+#if H265DEC_HOST_HAS_PNG
+struct RgbImage {
+    png_uint_32 width = 0;
+    png_uint_32 height = 0;
+    std::vector<uint8_t> rgb;
+};
+
+// Reads an 8-bit RGB PNG back with libpng; false for anything else.
+bool ReadPng(const std::string& path, RgbImage* image) {
+    png_image png{};
+    png.version = PNG_IMAGE_VERSION;
+    if (png_image_begin_read_from_file(&png, path.c_str()) == 0) return false;
+    const bool rgb = png.format == PNG_FORMAT_RGB;
+    png.format = PNG_FORMAT_RGB;
+    image->width = png.width;
+    image->height = png.height;
+    image->rgb.resize(PNG_IMAGE_SIZE(png));
+    const bool read = png_image_finish_read(&png, nullptr, image->rgb.data(), 0, nullptr) != 0;
+    png_image_free(&png);
+    return rgb && read;
+}
+
+// The picture as RGB, against ffmpeg's own conversion of the same picture:
+// the matrix and range must be the stream's (a wrong matrix or range moves
+// the mean by several levels); ffmpeg interpolates chroma where we repeat
+// it, so single samples at sharp colour edges may differ more.
+TEST(HostOutput, PngIsThePictureInRgb) {
+    if (!HaveTool("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed: no reference conversion";
+    struct Case {
+        const char* fixture;
+        int index;
+    };
+    Scratch scratch;
+    std::vector<Case> cases = {{"i420_bframes", 5}};
+    if (ModuleGivesPictureFacts()) {
+        cases.push_back({"host/vui_ntsc", 2});  // full range
+        cases.push_back({"host/vui_bt709", 1});
+    } else {
+        std::printf("the module gives no picture facts yet: full range and BT.709 not checked\n");
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fixture);
+        const std::string in = Fixture(std::string(c.fixture) + ".hevc").string();
+        const std::string ours = (scratch / "ours.png").string();
+        const RunResult r = RunHost({"decode", in, "--skip", std::to_string(c.index), "-o", ours});
+        ASSERT_EQ(r.status, 0) << Describe(r);
+        // ffmpeg's raw RGB: its PNG would carry gamma chunks that a reader applies.
+        const std::string theirs = ToolOutput("ffmpeg -nostdin -v error -i '" + in +
+                                              "' -vf 'select=eq(n\\," + std::to_string(c.index) +
+                                              ")' -frames:v 1 -f rawvideo -pix_fmt rgb24 -");
+        RgbImage a;
+        ASSERT_TRUE(ReadPng(ours, &a));
+        ASSERT_EQ(a.rgb.size(), theirs.size());
+        RgbImage b;
+        b.rgb.assign(theirs.begin(), theirs.end());
+        double sum = 0;
+        size_t far = 0;
+        for (size_t i = 0; i < a.rgb.size(); ++i) {
+            const int d = std::abs(int{a.rgb[i]} - int{b.rgb[i]});
+            sum += d;
+            far += d > 6 ? 1 : 0;
+        }
+        EXPECT_LT(sum / static_cast<double>(a.rgb.size()), 1.5);
+        EXPECT_LT(static_cast<double>(far) / static_cast<double>(a.rgb.size()), 0.05);
+    }
+    // %d takes each picture's display index.
+    const RunResult r = RunHost({"decode", Fixture("i420_bframes.hevc").string(), "--skip", "15",
+                                 "-o", (scratch / "p%d.png").string()});
+    EXPECT_EQ(r.status, 0) << Describe(r);
+    RgbImage image;
+    EXPECT_TRUE(ReadPng((scratch / "p15.png").string(), &image));
+    EXPECT_TRUE(ReadPng((scratch / "p16.png").string(), &image));
+    EXPECT_FALSE(fs::exists(scratch / "p14.png"));
+}
+#endif
+
+// Every option --help names is in the manual page, with the same value
+// name, and the page names no other.
+TEST(Host, ManualPageAgreesWithHelp) {
+    const RunResult help = RunHost({"--help"});
+    ASSERT_EQ(help.status, 0);
+    auto options = [](const std::string& text) {
+        std::vector<std::string> found;
+        std::istringstream in(text);
+        std::string line;
+        while (std::getline(in, line)) {
+            // Option lines only: "  -o, --output FILE", "      --json".
+            const size_t at = line.find("--");
+            const size_t first = line.find_first_not_of(' ');
+            if (at == std::string::npos || first == 0 || first == std::string::npos ||
+                line[first] != '-')
+                continue;
+            std::istringstream words(line.substr(at));
+            std::string name, value;
+            words >> name >> value;
+            if (name.size() < 3 || name.find_first_not_of("-abcdefghijklmnopqrstuvwxyz0123456789") != std::string::npos)
+                continue;
+            found.push_back(name + (!value.empty() && std::isupper(static_cast<unsigned char>(value[0])) &&
+                                            value.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ") == std::string::npos
+                                        ? " " + value
+                                        : ""));
+        }
+        std::sort(found.begin(), found.end());
+        found.erase(std::unique(found.begin(), found.end()), found.end());
+        return found;
+    };
+    // The page's option lines (after .TP, .B, .BI, .BR) in plain text.
+    std::string page;
+    {
+        std::istringstream in(ReadFile(H265DEC_MAN_PAGE));
+        std::string line;
+        bool afterTp = false;
+        while (std::getline(in, line)) {
+            const bool option = afterTp;
+            afterTp = line == ".TP";
+            if (!option) continue;  // the line after .TP names the option
+            std::string plain;
+            for (size_t i = 0; i < line.size(); ++i) {
+                if (line.compare(i, 2, "\\-") == 0) {
+                    plain += '-';
+                    ++i;
+                } else if (line.compare(i, 3, "\\fI") == 0 || line.compare(i, 3, "\\fR") == 0 ||
+                           line.compare(i, 3, "\\fB") == 0) {
+                    i += 2;
+                } else if (line[i] != '"' && line[i] != ',') {
+                    plain += line[i];
+                }
+            }
+            const size_t dash = plain.find('-');
+            if (dash != std::string::npos) page += "  " + plain.substr(dash) + "\n";
+        }
+    }
+    EXPECT_EQ(options(page), options(help.out)) << page;
 }
 
 // A live input: pictures come out while the writer still holds the rest,

@@ -239,6 +239,15 @@ ParseResult ParseDecodeOptions(int argc, char** argv, int first, DecodeOptions* 
         return Fail("--frame-md5 and -o - both write to standard output");
     if (!opt->muxer.empty() && opt->output.empty())
         return Fail("--muxer needs -o FILE");
+    const Muxer* muxer = opt->muxer.empty() ? nullptr : FindMuxer(opt->muxer);
+    if (!opt->output.empty() && !outputToStdout && muxer == nullptr) muxer = &MuxerForPath(opt->output);
+    if (muxer != nullptr && muxer->opensFiles && opt->output.find("%d") == std::string::npos) {
+        // One file, one picture: the first one written unless told.
+        if (opt->frames != UINT64_MAX && opt->frames > 1)
+            return Fail(opt->output + " holds one picture: put %d in the name for " +
+                        std::to_string(opt->frames));
+        opt->frames = 1;
+    }
     if (opt->threads == 0) opt->threads = DefaultThreads();
     return ParseResult::kDecode;
 }
