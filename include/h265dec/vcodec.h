@@ -271,8 +271,9 @@ struct PictureInfo {
     int32_t matrixCoefficients; /* matrix_coeffs; 2 when not given */
     int32_t chromaSampleLocation; /* chroma_sample_loc_type_top_field of a 4:2:0 source, 0 when
                                      not given; -1 for other sources */
-    int32_t picStruct;          /* pic_struct of the picture timing SEI (0 frame, 1 top field,
-                                   2 bottom field, 3-12 as the SEI defines); -1 without one */
+    int32_t picStruct;          /* from the picture timing SEI: 1 a top field, 2 a bottom field
+                                   (pic_struct 1, 9, 11 / 2, 10, 12); 0 a frame, also when the
+                                   stream sends none */
     int32_t bitDepthLuma;       /* of the coded source, before the conversion to 8 bits */
     int32_t bitDepthChroma;
     int32_t chromaFormat;       /* chroma_format_idc of the source: 0 4:0:0, 1 4:2:0,
@@ -281,8 +282,8 @@ struct PictureInfo {
     int32_t damaged;            /* 1 when the decoder reported damage in this picture */
     int64_t value;              /* as key 262 */
     int32_t hashCheck;          /* H265DEC_HASH_*: NONE unless key 268 is on */
-    int32_t hashKind;           /* the hash the unit carried: 0 none, 1 MD5, 2 CRC, 3 checksum
-                                   (hash_type + 1) */
+    int32_t hashKind;           /* with key 268 on, the hash the unit carried: 0 none, 1 MD5,
+                                   2 CRC, 3 checksum (hash_type + 1) */
     uint32_t reserved[10];      /* written as 0 */
 };
 

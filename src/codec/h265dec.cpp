@@ -226,11 +226,19 @@ int32_t H265Dec::SetFrameCallback(void* userDataIn, FrameCallback callback, uint
     return 1;
 }
 
+namespace {
+
+uint64_t NeededPlaneBytes(const EngineBufferInfoResult& info) {
+    const uint32_t count = info.minOutputBufferCount;
+    return uint64_t{info.minOutputBufferSizes[0]} + (count > 1 ? info.minOutputBufferSizes[1] : 0) +
+           (count > 2 ? info.minOutputBufferSizes[2] : 0);
+}
+
+}  // namespace
+
 bool H265Dec::LayOutPlaneBlock(const EngineBufferInfoResult& info) {
     const uint32_t count = info.minOutputBufferCount;
-    const uint64_t needed = uint64_t{info.minOutputBufferSizes[0]} +
-                            (count > 1 ? info.minOutputBufferSizes[1] : 0) +
-                            (count > 2 ? info.minOutputBufferSizes[2] : 0);
+    const uint64_t needed = NeededPlaneBytes(info);
     if (needed > PlaneBytes(capacity)) {
         // A picture above capacity: the engine then refuses frame decodes.
         Record(kErrorPictureTooLarge);
@@ -302,12 +310,16 @@ int32_t H265Dec::DecodeUnit(const uint8_t* data, int32_t size, uint32_t frameTag
         if (!EngineGetBufferInfo(&info)) return 0;
         for (int i = 0; i < 3; ++i) outputDesc->bufferSizes[i] = info.minOutputBufferSizes[i];
         if (outputDesc->buffers[0] == nullptr) {
-            outputDesc->buffers[0] = static_cast<uint8_t*>(HeapAllocate(kPlaneBlockSize));
+            // The default block, or at once what a larger first sequence
+            // within the capacity needs.
+            const uint64_t needed = NeededPlaneBytes(info);
+            const uint64_t block = needed > kPlaneBlockSize && needed <= PlaneBytes(capacity) ? needed : kPlaneBlockSize;
+            outputDesc->buffers[0] = static_cast<uint8_t*>(HeapAllocate(block));
             if (outputDesc->buffers[0] == nullptr) {
                 Record(kErrorNoMemory);
                 return 0;
             }
-            planeBlockSize = kPlaneBlockSize;
+            planeBlockSize = static_cast<uint32_t>(block);
         }
         if (!LayOutPlaneBlock(info)) return 0;
     }

@@ -2,8 +2,10 @@
 // opened, fed the access units cut from the input, drained and closed. Any
 // crash, sanitizer report or broken invariant is a finding.
 //
-// Input: byte 0 holds options (bits below), byte 1 a frame-tag mask, the
-// rest is an Annex B stream.
+// Input: byte 0 holds options (bits below), byte 1 a frame-tag mask (or,
+// without kTagsFromMask, more options), the rest is an Annex B stream. Every
+// unit goes with a value of its own (key 261); each picture's value and
+// record (keys 262, 264) and each call's codes (key 263) are checked.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -29,8 +31,16 @@ enum Option : uint8_t {
     kReopenHalfway = 1 << 7,  // Open on the open object, parameter sets follow
 };
 
+// Byte 1 without kTagsFromMask.
+enum MoreOption : uint8_t {
+    kLargestCapacity = 1 << 0,
+    kHashCheck = 1 << 1,
+};
+
 // Bounds the work of one input.
 constexpr size_t kMaxUnits = 48;
+// Unit i goes with kValueBase + i.
+constexpr int64_t kValueBase = int64_t{1} << 40;
 
 // The access units of the stream, as a host cuts them, at most kMaxUnits.
 std::vector<h265dec::AccessUnit> CutUnits(const uint8_t* data, size_t size) {
@@ -47,6 +57,26 @@ struct Harness {
     bool header = false;
     bool withCallback = false;
     int callbacks = 0;
+    int64_t capacity = 4096000;
+    int64_t lastValue = kValueBase - 1;  // of the last unit given
+
+    // A picture's value is one that was given, or none; its record agrees with the keys.
+    void CheckPictureFacts(int32_t width, int32_t height) const {
+        int64_t value = 0;
+        FUZZ_CHECK(codec->Control(H265DEC_KEY_PICTURE_VALUE, reinterpret_cast<int32_t*>(&value), 0) == 1);
+        FUZZ_CHECK(value == H265DEC_VALUE_UNSET || (value >= kValueBase && value <= lastValue));
+        PictureInfo info;
+        std::memset(&info, 0xA5, sizeof(info));
+        info.size = sizeof(info);
+        FUZZ_CHECK(codec->Control(H265DEC_KEY_PICTURE_INFO, reinterpret_cast<int32_t*>(&info), 0) == 1);
+        FUZZ_CHECK(info.size == sizeof(info) && info.width == width && info.height == height && info.value == value);
+        FUZZ_CHECK(info.chromaFormat >= 0 && info.chromaFormat <= 3 && info.bitDepthLuma >= 8 &&
+                   info.bitDepthLuma <= 16 && info.picStruct >= 0 && info.picStruct <= 2);
+        FUZZ_CHECK((info.irap | info.damaged | info.colourRange) >= 0 && (info.irap | info.damaged | info.colourRange) <= 1);
+        FUZZ_CHECK(info.hashCheck >= H265DEC_HASH_NONE && info.hashCheck <= H265DEC_HASH_MISMATCHED &&
+                   info.hashKind >= 0 && info.hashKind <= 3);
+        for (uint32_t word : info.reserved) FUZZ_CHECK(word == 0);
+    }
 
     static void OnFrame(void* user, uint8_t* frameBuffer, int32_t frameSize, uint32_t /*tag*/, float last) {
         auto* self = static_cast<Harness*>(user);
@@ -58,7 +88,8 @@ struct Harness {
         codec.Control(H265DEC_KEY_PICTURE_HEIGHT, &height, 0);
         FUZZ_CHECK(width >= 1 && height >= 1);
         const int64_t luma = int64_t{width} * height;
-        FUZZ_CHECK(luma <= 4096000 && frameSize == luma * 3 / 2);
+        FUZZ_CHECK(luma <= self->capacity && frameSize == luma * 3 / 2);
+        self->CheckPictureFacts(width, height);
         if (self->header) {
             PlaneHeader h;
             std::memcpy(&h, frameBuffer, sizeof(h));
@@ -81,11 +112,23 @@ struct Harness {
         return static_cast<uint32_t>(flags);
     }
 
-    int32_t Decode(const h265dec::AccessUnit& unit, uint32_t tag) {
+    int32_t CallErrors() const {
+        int32_t codes = 0;
+        FUZZ_CHECK(codec->Control(H265DEC_KEY_CALL_ERRORS, &codes, 0) == 1);
+        return codes;
+    }
+
+    int32_t Decode(const h265dec::AccessUnit& unit, uint32_t tag, int64_t value) {
         const int before = callbacks;
+        const uint32_t flagsBefore = Flags();
+        FUZZ_CHECK(codec->Control(H265DEC_KEY_UNIT_VALUE, reinterpret_cast<int32_t*>(&value), 0) == 1);
+        lastValue = value;
         const int32_t result = codec->Decode(unit.data.data(), static_cast<int32_t>(unit.data.size()), tag, 0);
         FUZZ_CHECK(result == 0 || result == 1);
         FUZZ_CHECK(callbacks - before <= 1);
+        // What the call added to the word is among its own codes, which the word holds.
+        const auto codes = static_cast<uint32_t>(CallErrors());
+        FUZZ_CHECK((Flags() & ~flagsBefore & ~codes) == 0 && (codes & ~Flags()) == 0);
         CheckInvariants();
         return result;
     }
@@ -117,6 +160,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(codec.Control(H265DEC_KEY_THREAD_MODE, &value, 0) == 1);
     harness.withCallback = (options & kNoCallback) == 0;
     if (harness.withCallback) codec.SetFrameCallback(&harness, &Harness::OnFrame, 0);
+    const uint8_t more = (options & kTagsFromMask) != 0 ? 0 : tagMask;
+    if ((more & kLargestCapacity) != 0) {
+        value = H265DEC_CAPACITY_MAX;
+        FUZZ_CHECK(codec.Control(H265DEC_KEY_CAPACITY, &value, 0) == 1);
+        harness.capacity = H265DEC_CAPACITY_MAX;
+    }
+    value = (more & kHashCheck) != 0 ? 1 : 0;
+    FUZZ_CHECK(codec.Control(H265DEC_KEY_HASH_CHECK, &value, 0) == 1);
 
     OpenSettings settings = {};
     settings.coreCount = (options & kTwoCores) != 0 ? 2 : 1;
@@ -136,13 +187,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const bool tagZero = (options & kTagsFromMask) != 0 ? ((tagMask >> (i % 8)) & 1) != 0
                                                           : unit.hasParameterSets;
         const uint32_t flagsBefore = harness.Flags();
-        const int32_t result = harness.Decode(unit, tagZero ? 0 : nextTag++);
+        const int64_t unitValue = kValueBase + static_cast<int64_t>(i);
+        const int32_t result = harness.Decode(unit, tagZero ? 0 : nextTag++, unitValue);
         const uint32_t flags = harness.Flags();
         FUZZ_CHECK((flags & flagsBefore) == flagsBefore);  // the word only gathers
-        const uint32_t sizeChange = H265DEC_ERROR_SIZE_CHANGE;
+        // As the README says: retry when this call stopped at a size change.
         if (result == 0 && tagZero && (options & kRetrySizeChange) != 0 &&
-            (flags & sizeChange) == sizeChange && (flagsBefore & sizeChange) != sizeChange) {
-            harness.Decode(unit, nextTag++);
+            harness.CallErrors() == H265DEC_ERROR_SIZE_CHANGE) {
+            harness.Decode(unit, nextTag++, unitValue);
         }
     }
     harness.Drain(nextTag++);

@@ -31,6 +31,8 @@ struct WalkCase {
     // Frame threads allocate pictures from their own threads, so the order
     // of allocations (and whether the last ones happen) varies between runs.
     bool deterministic;
+    int32_t capacity = 0;  // key 259 before Open; 0: the default
+    const char* then = nullptr;  // a fixture whose units follow the first's
 };
 
 void PrintTo(const WalkCase& c, std::ostream* os) { *os << c.name; }
@@ -81,6 +83,10 @@ Outcome RunOnce(const WalkCase& c, const std::vector<AccessUnit>& units, int64_t
     const auto& dec = *static_cast<H265Dec*>(codec);
     int32_t mode = c.threadMode;
     codec->Control(H265DEC_KEY_THREAD_MODE, &mode, 0);
+    if (c.capacity != 0) {
+        int32_t capacity = c.capacity;
+        codec->Control(H265DEC_KEY_CAPACITY, &capacity, 0);
+    }
     {
         Host host(codec, c.planeHeader);
         DecodeStream(c, units, &host, dec, &out);
@@ -150,8 +156,14 @@ class AllocationFailureWalk : public testing::TestWithParam<WalkCase> {};
 
 TEST_P(AllocationFailureWalk, EveryFailureIsReportedLeavesTheObjectWholeAndLeaksNothing) {
     const WalkCase& c = GetParam();
-    const std::vector<AccessUnit> units = SplitFixture(c.fixture);
-    const std::vector<std::string> reference = ReferenceMd5(c.fixture);
+    std::vector<AccessUnit> units = SplitFixture(c.fixture);
+    std::vector<std::string> reference = ReferenceMd5(c.fixture);
+    if (c.then != nullptr) {
+        for (AccessUnit& unit : SplitFixture(c.then)) units.push_back(std::move(unit));
+        for (const std::string& line : ReferenceMd5(c.then)) {
+            reference.push_back(std::to_string(reference.size()) + line.substr(line.find(' ')));
+        }
+    }
     ASSERT_FALSE(units.empty());
 
     // The clean life: its trace is what each failing one is held against.
@@ -201,6 +213,10 @@ const WalkCase kWalkCases[] = {
     {"params_only", "params_only", 1, H265DEC_THREAD_MODE_LOW_DELAY, false, true},
     // Frame threads.
     {"bframes_throughput", "i420_bframes", 2, H265DEC_THREAD_MODE_THROUGHPUT, false, false},
+    // Above the default capacity: the plane block and the frame buffer grow
+    // when the second sequence arrives.
+    {"grown_to_uhd2160", "i420_noreorder", 1, H265DEC_THREAD_MODE_LOW_DELAY, true, true, H265DEC_CAPACITY_MAX,
+     "cap_3840x2160"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Lives, AllocationFailureWalk, testing::ValuesIn(kWalkCases), WalkName);
