@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
 """Benchmarks h265dec against ffmpeg and libde265 on the same streams, in one run.
 
-    bench/run.py [--build-dir DIR] [--rounds N] [--markdown] [--no-build]
+    bench/run.py [--build-dir DIR] [--rounds N] [--markdown] [--no-build] [--streams A,B]
 
 Builds the module, the host and the in-process benchmark (into DIR, default
 build-bench), makes the streams with x265 and ffmpeg (cached in DIR/bench-streams),
 checks that every decoder gives the same pictures, then times the decoders
 interleaved over several rounds and writes DIR/bench-results.md and .json.
---markdown also prints the block that docs/performance.md holds.
+--markdown also prints the block that docs/performance.md holds. --streams runs
+only the streams named (the in-process part then runs only where its streams
+are among them).
 """
 
 import argparse
@@ -32,10 +34,19 @@ STREAMS = [
     ("1080p-noise", "1920x1080", [], "noise=alls=20:allf=t+u",
      "testsrc2 with film-like noise, wavefront parallelism"),
     ("720p-wpp", "1280x720", [], None, "testsrc2, wavefront parallelism (many-objects case)"),
+    ("2160p-bframes", "3840x2160", [], None,
+     "testsrc2, 3840x2160 with B pictures, above the default capacity (the host raises it)"),
 ]
 PICTURES = 300
 X265_COMMON = ["--preset", "medium", "--crf", "23", "--bframes", "4", "--fps", "30"]
 THREADS = (1, 4)
+# Streams that differ from the above.
+STREAM_PICTURES = {"2160p-bframes": 120}
+STREAM_THREADS = {"2160p-bframes": (1, 4, 8)}
+
+
+def threads_of(name):
+    return STREAM_THREADS.get(name, THREADS)
 TARGET_RSS_SLACK_MB = 16
 
 
@@ -73,7 +84,7 @@ def make_stream(cache, name, size, x265_options, noise):
     path = os.path.join(cache, name + ".hevc")
     source = f"testsrc2=size={size}:rate=30"
     ffmpeg = ["ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", source,
-              "-frames:v", str(PICTURES)]
+              "-frames:v", str(STREAM_PICTURES.get(name, PICTURES))]
     if noise:
         ffmpeg += ["-vf", noise]
     ffmpeg += ["-pix_fmt", "yuv420p", "-f", "rawvideo", "-"]
@@ -197,6 +208,35 @@ def delays(decoders, stream):
     return [json.loads(line) for line in out.splitlines() if line.strip()]
 
 
+def in_process(decoders, paths, rounds, many):
+    """The Google Benchmark part: Decode against bare libavcodec, the copies, several objects."""
+    log("in-process benchmarks")
+    inproc = {"decode": {}}
+    for name, size, *_ in STREAMS:
+        if not size.startswith("1920"):
+            continue
+        reps = google_benchmark(decoders, [f"--stream={paths[name]}", "--units=120",
+                                           "--benchmark_filter=Decode"], rounds)
+        result = {}
+        for key, suffix in (("1/0", "cores:1/mode:0"), ("4/0", "cores:4/mode:0"),
+                            ("4/1", "cores:4/mode:1")):
+            # (median, best) of each side
+            result[key] = (reps.rate(f"BM_ModuleDecode/{suffix}/real_time"),
+                           reps.rate(f"BM_LibavcodecDecode/{suffix}/real_time"))
+        inproc["decode"][name] = result
+    reps = google_benchmark(decoders, ["--benchmark_filter=Copy|Memcpy|Convert"], rounds)
+    inproc["copy"] = {
+        "copy": reps.time("BM_CopyPictureToFrameBuffer"),
+        "memcpy": reps.time("BM_MemcpyPicture"),
+        "convert": reps.time("BM_ConvertToI420"),
+    }
+    reps = google_benchmark(decoders, [f"--many-stream={paths[many]}", "--units=120",
+                                       "--benchmark_filter=Objects"], rounds)
+    inproc["objects"] = {n: reps.rate(f"BM_Objects/real_time/threads:{n}") for n in (1, 2, 4)}
+    inproc["objects_stream"] = many
+    return inproc
+
+
 # --- Machine ---------------------------------------------------------------
 
 def machine():
@@ -258,7 +298,8 @@ def report(m, rounds, streams, timing, inproc, delay):
         f"{m['load_before']:.1f} before the run, {m['load_after']:.1f} after (other work shares "
         f"the machine when it is above 0). {rounds} rounds.  ")
     add(f"Peers: {m['ffmpeg']} ({m['libavcodec']}), {m['libde265']}. Streams made by "
-        f"{m['x265']}: {PICTURES} pictures each, `{' '.join(X265_COMMON)}`.")
+        f"{m['x265']}: {PICTURES} pictures each (but "
+        f"{', '.join(f'{n}: {p}' for n, p in STREAM_PICTURES.items())}), `{' '.join(X265_COMMON)}`.")
     add("")
     add("### Pictures per second (whole program, raw I420 to /dev/null)")
     add("")
@@ -269,7 +310,7 @@ def report(m, rounds, streams, timing, inproc, delay):
         "h265dec / ffmpeg | h265dec / libde265 | peak MB: h265dec / ffmpeg / libde265 |")
     add("|---|---|---|---|---|---|---|---|---|")
     for name, *_ in streams:
-        for n in THREADS:
+        for n in threads_of(name):
             t = timing[name][n]
             low = t.get("h265dec-low-delay", {}).get("fps")
             add(f"| {name} | {n} | {t['h265dec']['fps']:.1f} | "
@@ -293,6 +334,10 @@ def report(m, rounds, streams, timing, inproc, delay):
             f"{d[('throughput', 4)]['first_picture_after_units']} | "
             f"{d[('low-delay', 4)]['max_held']} / {d[('throughput', 4)]['max_held']} |")
     add("")
+    if not inproc:
+        targets = own_thread_targets(streams, timing)
+        add_targets(add, targets)
+        return "\n".join(lines) + "\n", targets
     add("### In process (Google Benchmark)")
     add("")
     add("Median of the repetitions, the best repetition in parentheses.")
@@ -362,16 +407,39 @@ def report(m, rounds, streams, timing, inproc, delay):
     targets.append(("4 objects on 4 threads >= 3.5x one object", f"{scaling:.2f}x",
                     scaling >= 3.5))
     worst = max(timing[s[0]][n]["h265dec"]["rss"] - timing[s[0]][n]["ffmpeg"]["rss"]
-                for s in streams for n in THREADS)
+                for s in streams for n in threads_of(s[0]))
     targets.append((f"peak resident memory <= ffmpeg's + {TARGET_RSS_SLACK_MB} MB",
                     f"{worst:+.0f} MB (closest case)", worst <= TARGET_RSS_SLACK_MB))
+    targets += own_thread_targets(streams, timing)
+    add_targets(add, targets)
+    return "\n".join(lines) + "\n", targets
+
+
+def own_thread_targets(streams, timing):
+    """The streams with thread counts of their own: h265dec >= 1.00x ffmpeg at each, and
+    no more peak memory than ffmpeg."""
+    targets = []
+    for name, *_ in streams:
+        if name not in STREAM_THREADS:
+            continue
+        t = timing[name]
+        ratios = [(n, t[n]["h265dec"]["fps"] / t[n]["ffmpeg"]["fps"]) for n in STREAM_THREADS[name]]
+        n, value = min(ratios, key=lambda x: x[1])
+        targets.append((f"{name}: h265dec >= 1.00x ffmpeg at {', '.join(map(str, STREAM_THREADS[name]))} "
+                        "threads", f"{value:.2f}x (lowest: {n} threads)", value >= 1.0))
+        extra = max(t[n]["h265dec"]["rss"] - t[n]["ffmpeg"]["rss"] for n in STREAM_THREADS[name])
+        targets.append((f"{name}: peak resident memory <= ffmpeg's", f"{extra:+.0f} MB (closest case)",
+                        extra <= 0))
+    return targets
+
+
+def add_targets(add, targets):
     add("### Targets")
     add("")
     add("| target | measured | |")
     add("|---|---|---|")
     for what, value, ok in targets:
         add(f"| {what} | {value} | {verdict(ok)} |")
-    return "\n".join(lines) + "\n", targets
 
 
 # --- Main ------------------------------------------------------------------
@@ -384,8 +452,15 @@ def main():
     parser.add_argument("--markdown", action="store_true",
                         help="print the block for docs/performance.md")
     parser.add_argument("--no-build", action="store_true", help="use the build folder as it is")
+    parser.add_argument("--streams", help="only these streams (names, comma-separated)")
     args = parser.parse_args()
     build_dir = os.path.abspath(args.build_dir)
+    streams = STREAMS
+    if args.streams:
+        wanted = args.streams.split(",")
+        streams = [s for s in STREAMS if s[0] in wanted]
+        if len(streams) != len(wanted):
+            sys.exit(f"bench: --streams names one of {', '.join(s[0] for s in STREAMS)}")
 
     load_before = os.getloadavg()[0]
     if not args.no_build:
@@ -396,9 +471,9 @@ def main():
     os.makedirs(cache, exist_ok=True)
 
     paths = {}
-    for name, size, opts, noise, _ in STREAMS:
+    for name, size, opts, noise, _ in streams:
         paths[name] = make_stream(cache, name, size, opts, noise)
-    sizes = {name: tuple(map(int, size.split("x"))) for name, size, *_ in STREAMS}
+    sizes = {name: tuple(map(int, size.split("x"))) for name, size, *_ in streams}
 
     log("checking that the decoders agree")
     pictures = {name: check_pictures(decoders, paths[name], *sizes[name]) for name in paths}
@@ -406,8 +481,8 @@ def main():
     # Interleaved: every round runs every case once, the decoders of a case
     # back to back in an order that turns from round to round.
     cases = []
-    for name, *_ in STREAMS:
-        for n in THREADS:
+    for name, *_ in streams:
+        for n in threads_of(name):
             decs = ["h265dec", "ffmpeg", "libde265"]
             if n > 1:
                 decs.insert(1, "h265dec-low-delay")
@@ -431,36 +506,12 @@ def main():
     log("delay")
     delay = {name: delays(decoders, paths[name]) for name in paths}
 
-    log("in-process benchmarks")
-    inproc = {"decode": {}}
-    for name, size, *_ in STREAMS:
-        if not size.startswith("1920"):
-            continue
-        reps = google_benchmark(decoders, [f"--stream={paths[name]}", "--units=120",
-                                           "--benchmark_filter=Decode"], args.rounds)
-        result = {}
-        for key, suffix in (("1/0", "cores:1/mode:0"), ("4/0", "cores:4/mode:0"),
-                            ("4/1", "cores:4/mode:1")):
-            # (median, best) of each side
-            result[key] = (reps.rate(f"BM_ModuleDecode/{suffix}/real_time"),
-                           reps.rate(f"BM_LibavcodecDecode/{suffix}/real_time"))
-        inproc["decode"][name] = result
-    reps = google_benchmark(decoders, ["--benchmark_filter=Copy|Memcpy|Convert"], args.rounds)
-    inproc["copy"] = {
-        "copy": reps.time("BM_CopyPictureToFrameBuffer"),
-        "memcpy": reps.time("BM_MemcpyPicture"),
-        "convert": reps.time("BM_ConvertToI420"),
-    }
-    many = "720p-wpp"
-    reps = google_benchmark(decoders, [f"--many-stream={paths[many]}", "--units=120",
-                                       "--benchmark_filter=Objects"], args.rounds)
-    inproc["objects"] = {n: reps.rate(f"BM_Objects/real_time/threads:{n}") for n in (1, 2, 4)}
-    inproc["objects_stream"] = many
+    inproc = {} if args.streams else in_process(decoders, paths, args.rounds, "720p-wpp")
 
     m = machine()
     m["load_before"] = load_before
     m["load_after"] = os.getloadavg()[0]
-    text, targets = report(m, args.rounds, STREAMS, timing, inproc, delay)
+    text, targets = report(m, args.rounds, streams, timing, inproc, delay)
     with open(os.path.join(build_dir, "bench-results.md"), "w") as f:
         f.write(text)
     with open(os.path.join(build_dir, "bench-results.json"), "w") as f:
