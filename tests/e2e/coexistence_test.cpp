@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "fixtures.h"
+#include "loaded_module.h"
 #include "h265dec/vcodec.h"
 
 extern "C" {
@@ -117,18 +118,6 @@ struct HostDecoder {
     }
 };
 
-// The module, loaded as a host loads it.
-struct Module {
-    using CreateFn = VCodec* (*)(VCodec**);
-    using ReleaseFn = void (*)(VCodec*);
-    void* handle = dlopen(H265DEC_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
-    CreateFn create = handle ? reinterpret_cast<CreateFn>(dlsym(handle, "create")) : nullptr;
-    ReleaseFn release = handle ? reinterpret_cast<ReleaseFn>(dlsym(handle, "release")) : nullptr;
-    ~Module() {
-        if (handle != nullptr) dlclose(handle);
-    }
-};
-
 // One of the module's codecs decoding a fixture on two cores.
 struct ModuleSession {
     VCodec* codec = nullptr;
@@ -173,7 +162,7 @@ TEST(Coexistence, HostAndModuleEachKeepTheirOwnLibavcodec) {
 
     av_log_set_level(AV_LOG_INFO);
     av_log_set_callback(HostLog::Callback);  // before the module is loaded
-    Module module;
+    h265dec::test::LoadedModule module;
     ASSERT_NE(module.create, nullptr) << dlerror();
     ModuleSession moduleIntact, moduleDamaged;
     ASSERT_NE(module.create(&moduleIntact.codec), nullptr);

@@ -16,35 +16,14 @@
 #include "bitstream/annexb_splitter.h"
 #include "bitstream/sei_reader.h"
 #include "fixtures.h"
+#include "loaded_module.h"
 #include "h265dec/vcodec.h"
 
 namespace {
 
-using CreateFn = VCodec* (*)(VCodec**);
-using ReleaseFn = void (*)(VCodec*);
-
-struct Module {
-    Module() {
-        handle = dlopen(H265DEC_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
-        if (handle != nullptr) {
-            create = reinterpret_cast<CreateFn>(dlsym(handle, "create"));
-            release = reinterpret_cast<ReleaseFn>(dlsym(handle, "release"));
-        }
-    }
-    ~Module() {
-        if (handle != nullptr) dlclose(handle);
-    }
-    void* handle = nullptr;
-    CreateFn create = nullptr;
-    ReleaseFn release = nullptr;
-};
-
-Module& TheModule() {
-    static Module module;
-    return module;
-}
-
 using h265dec::test::FixturePath;
+using h265dec::test::LoadedModule;
+using h265dec::test::TheModule;
 using h265dec::test::Md5Line;
 using h265dec::test::Md5Sum;
 using h265dec::test::ReadFile;
@@ -66,7 +45,7 @@ public:
     // capacity: key 259 before Open, 0 to leave the default.
     explicit Host(int32_t cores, int32_t threadMode = H265DEC_THREAD_MODE_LOW_DELAY, bool header = false,
                   int32_t capacity = 0) {
-        Module& module = TheModule();
+        LoadedModule& module = TheModule();
         module.create(&codec_);
         codec_->SetFrameCallback(this, &Host::OnFrame, 0);
         int32_t mode = threadMode;
