@@ -12,47 +12,9 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FIXTURES = os.path.join(HERE, '..', 'fixtures')
+sys.path.insert(0, FIXTURES)
+from annexb import SPS, access_units, nal_units  # noqa: E402
 CORPUS = os.path.join(HERE, 'corpus')
-
-
-def nal_units(data):
-    """(start, payload, end, type, first_slice) for each NAL unit."""
-    starts = []
-    i = data.find(b'\x00\x00\x01')
-    while i >= 0:
-        starts.append(i)
-        i = data.find(b'\x00\x00\x01', i + 3)
-    units = []
-    for k, s in enumerate(starts):
-        end = starts[k + 1] if k + 1 < len(starts) else len(data)
-        while end > s + 3 and data[end - 1] == 0:
-            end -= 1
-        begin = s - 1 if s > 0 and data[s - 1] == 0 else s
-        payload = s + 3
-        if end - payload < 2:
-            continue
-        t = (data[payload] >> 1) & 0x3F
-        first = t < 32 and end - payload >= 3 and (data[payload + 2] & 0x80) != 0
-        units.append((begin, payload, end, t, first))
-    return units
-
-
-def leads_next(t):
-    return 32 <= t <= 35 or t == 39 or 41 <= t <= 44 or 48 <= t <= 55
-
-
-def access_units(data):
-    aus, current, has_vcl = [], None, False
-    for begin, _, end, t, first in nal_units(data):
-        vcl = t < 32
-        if current is not None and (t == 35 or (has_vcl and (first or (not vcl and leads_next(t))))):
-            aus.append(data[current[0]:current[1]])
-            current, has_vcl = None, False
-        current = (begin if current is None else current[0], end)
-        has_vcl |= vcl
-    if current is not None:
-        aus.append(data[current[0]:current[1]])
-    return aus
 
 
 def fixture(name):
@@ -66,7 +28,7 @@ def first_units(name, count):
 
 def sps_units(name):
     data = fixture(name)
-    return [data[p:e] for _, p, e, t, _ in nal_units(data) if t == 33]
+    return [data[u.payload:u.end] for u in nal_units(data) if u.type == SPS]
 
 
 # Options of the decode entry (byte 0); byte 1 is the frame-tag mask.
