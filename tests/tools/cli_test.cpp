@@ -686,17 +686,14 @@ TEST_P(CliTest, WritesAndSaysWhatItShould) {
             args.push_back((scratch / "input").string());
             WriteFile(args.back(), NotH265Input(a.substr(5)));
         } else if (a.rfind("@", 0) == 0) {
-            REQUIRE_FIXTURE(a.substr(1));
             args.push_back(Fixture(a.substr(1) + ".hevc").string());
+            if (!fs::exists(args.back())) GTEST_SKIP() << args.back() << " is not there yet";
         } else {
             args.push_back(a);
         }
     }
     const RunResult r = RunHost(args);
     ASSERT_TRUE(r.exited) << Describe(r);
-    if (r.err.find("0 of ") != std::string::npos && r.err.find("carried a hash") != std::string::npos &&
-        c.status != 2)
-        GTEST_SKIP() << "the module does not compare picture hashes yet:\n" << r.err;
     EXPECT_EQ(r.status, c.status) << Describe(r);
     for (const std::string& s : c.errHas) EXPECT_NE(r.err.find(s), std::string::npos) << s << "\n" << r.err;
     for (const std::string& s : c.errHasNot) EXPECT_EQ(r.err.find(s), std::string::npos) << s << "\n" << r.err;
@@ -757,6 +754,16 @@ INSTANTIATE_TEST_SUITE_P(
         CliCase{"VerifyInThroughputMode",
                 {"decode", "@host/hash_wrong", "--verify", "--threads", "4"}, 1,
                 {"picture 1 (access unit 1): its MD5 hash differs"}, {}},
+        // Bits flipped in picture 4's slice (unit 4), then in the last P of a
+        // B-pyramid stream: unit 13, shown as picture 16.
+        CliCase{"DamagedPictureNamedWithItsUnit", {"decode", "@damaged/bitflip_p_slice", "--threads", "1"},
+                1, {"picture 4 (access unit 4): damaged"}, {"picture 3 "}},
+        CliCase{"DamagedPictureNamedInThroughputMode",
+                {"decode", "@damaged/bitflip_p_slice", "--threads", "4"}, 1,
+                {"picture 4 (access unit 4): damaged"}, {"picture 3 "}},
+        CliCase{"DamagedPictureNamedThroughReordering",
+                {"decode", "@damaged/bitflip_last_p", "--threads", "4"}, 1,
+                {"picture 16 (access unit 13): damaged"}, {}},
         CliCase{"Mp4IsNamed", {"decode", "@not:mp4"}, 2, {"is an MP4 or MOV file, not an H.265"}, {}},
         CliCase{"MatroskaIsNamed", {"decode", "@not:mkv"}, 2, {"is a Matroska or WebM file"}, {}},
         CliCase{"IvfIsNamed", {"decode", "@not:ivf"}, 2, {"is an IVF file"}, {}},
@@ -849,20 +856,10 @@ TEST(HostOutput, FrameMd5IsWhatFfmpegWrites) {
     }
 }
 
-// Whether the module fills the picture record's stream facts (the VUI's
-// aspect ratio of host/vui_ntsc shows in the Y4M header).
-bool ModuleGivesPictureFacts() {
-    Scratch scratch;
-    const std::string y4m = (scratch / "probe.y4m").string();
-    RunHost({"decode", Fixture("host/vui_ntsc.hevc").string(), "-o", y4m, "-q"});
-    return ReadFile(y4m).find(" A16:11 ") != std::string::npos;
-}
-
 // What ffprobe reports of the Y4M file: frame rate, duration, aspect ratio
 // and range, as it reports them of the stream itself.
 TEST(HostOutput, Y4mSaysWhatFfprobeFindsInTheStream) {
     if (!HaveTool("ffprobe")) GTEST_SKIP() << "ffprobe is not installed: the Y4M comparison did not run";
-    if (!ModuleGivesPictureFacts()) GTEST_SKIP() << "the module gives no picture facts yet";
     Scratch scratch;
     const char* kFields = "stream=r_frame_rate,sample_aspect_ratio,color_range";
     for (const char* name : {"host/vui_ntsc", "host/vui_no_timing", "i420_bframes"}) {
@@ -925,13 +922,8 @@ TEST(HostOutput, PngIsThePictureInRgb) {
         int index;
     };
     Scratch scratch;
-    std::vector<Case> cases = {{"i420_bframes", 5}};
-    if (ModuleGivesPictureFacts()) {
-        cases.push_back({"host/vui_ntsc", 2});  // full range
-        cases.push_back({"host/vui_bt709", 1});
-    } else {
-        std::printf("the module gives no picture facts yet: full range and BT.709 not checked\n");
-    }
+    // Limited range BT.601, full range BT.601, limited range BT.709.
+    const Case cases[] = {{"i420_bframes", 5}, {"host/vui_ntsc", 2}, {"host/vui_bt709", 1}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fixture);
         const std::string in = Fixture(std::string(c.fixture) + ".hevc").string();

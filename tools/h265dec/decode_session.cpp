@@ -268,6 +268,10 @@ void DecodeSession::Account(uint64_t unit, uint32_t codes, uint32_t expected) {
             continue;
         }
         seen_.push_back(seen);
+        // With picture facts each damaged picture is named with its own
+        // unit; the call that reports it may be a later one.
+        if (choice.front()->code == H265DEC_ERROR_DAMAGED_STREAM && infoKey_ && delivered_ > 0)
+            continue;
         EndProgressLine();
         if (choice.size() == 1) {
             Error("access unit %llu: %s (0x%X %s)", static_cast<unsigned long long>(unit),
