@@ -57,6 +57,45 @@ ParseStatus ReadProfileTierLevel(BitReader& br, uint32_t maxSubLayersMinus1, Seq
     return Check(br, true);
 }
 
+// conformance_window_flag and the window, scaled to luma samples.
+ParseStatus ReadConformanceWindow(BitReader& br, SequenceInfo* out) {
+    SequenceInfo& sps = *out;
+    if (!br.ReadFlag()) return Check(br, true);  // conformance_window_flag
+    // Offsets count chroma samples; planes coded separately are all full size.
+    bool fullChroma = sps.chromaFormatIdc == 0 || sps.chromaFormatIdc == 3;
+    uint64_t subWidth = fullChroma ? 1 : 2;
+    uint64_t subHeight = (fullChroma || sps.chromaFormatIdc == 2) ? 1 : 2;
+    uint64_t left = br.ReadUe() * subWidth;
+    uint64_t right = br.ReadUe() * subWidth;
+    uint64_t top = br.ReadUe() * subHeight;
+    uint64_t bottom = br.ReadUe() * subHeight;
+    H265DEC_CHECK(br, left + right < sps.codedWidth && top + bottom < sps.codedHeight);
+    sps.cropLeft = static_cast<uint32_t>(left);
+    sps.cropRight = static_cast<uint32_t>(right);
+    sps.cropTop = static_cast<uint32_t>(top);
+    sps.cropBottom = static_cast<uint32_t>(bottom);
+    return ParseStatus::kOk;
+}
+
+// sps_sub_layer_ordering_info_present_flag and the entries that follow.
+ParseStatus ReadOrderingInfo(BitReader& br, uint32_t maxSubLayersMinus1, SequenceInfo* out) {
+    SequenceInfo& sps = *out;
+    // Without per-sub-layer info only the highest sub-layer is sent; either
+    // way the last entry read is the one for HighestTid.
+    bool orderingInfoPresent = br.ReadFlag();
+    for (uint32_t i = orderingInfoPresent ? 0 : maxSubLayersMinus1; i <= maxSubLayersMinus1; ++i) {
+        uint32_t maxDecPicBufferingMinus1 = br.ReadUe();
+        uint32_t maxNumReorderPics = br.ReadUe();
+        uint32_t maxLatencyIncreasePlus1 = br.ReadUe();
+        H265DEC_CHECK(br, maxDecPicBufferingMinus1 <= kMaxDpbSizeMinus1 &&
+                              maxNumReorderPics <= maxDecPicBufferingMinus1);
+        sps.maxDecPicBuffering = maxDecPicBufferingMinus1 + 1;
+        sps.maxNumReorderPics = maxNumReorderPics;
+        sps.maxLatencyIncreasePlus1 = maxLatencyIncreasePlus1;
+    }
+    return ParseStatus::kOk;
+}
+
 }  // namespace
 
 ParseStatus ParseSps(const uint8_t* nal, size_t size, SequenceInfo* info, SpsRest* rest) {
@@ -88,21 +127,8 @@ ParseStatus ParseSps(const uint8_t* nal, size_t size, SequenceInfo* info, SpsRes
     H265DEC_CHECK(br, sps.codedWidth >= 1 && sps.codedWidth <= kMaxPictureSide &&
                           sps.codedHeight >= 1 && sps.codedHeight <= kMaxPictureSide);
 
-    if (br.ReadFlag()) {  // conformance_window_flag
-        // Offsets count chroma samples; planes coded separately are all full size.
-        bool fullChroma = sps.chromaFormatIdc == 0 || sps.chromaFormatIdc == 3;
-        uint64_t subWidth = fullChroma ? 1 : 2;
-        uint64_t subHeight = (fullChroma || sps.chromaFormatIdc == 2) ? 1 : 2;
-        uint64_t left = br.ReadUe() * subWidth;
-        uint64_t right = br.ReadUe() * subWidth;
-        uint64_t top = br.ReadUe() * subHeight;
-        uint64_t bottom = br.ReadUe() * subHeight;
-        H265DEC_CHECK(br, left + right < sps.codedWidth && top + bottom < sps.codedHeight);
-        sps.cropLeft = static_cast<uint32_t>(left);
-        sps.cropRight = static_cast<uint32_t>(right);
-        sps.cropTop = static_cast<uint32_t>(top);
-        sps.cropBottom = static_cast<uint32_t>(bottom);
-    }
+    status = ReadConformanceWindow(br, &sps);
+    if (status != ParseStatus::kOk) return status;
 
     uint32_t bitDepthLumaMinus8 = br.ReadUe();
     uint32_t bitDepthChromaMinus8 = br.ReadUe();
@@ -113,19 +139,8 @@ ParseStatus ParseSps(const uint8_t* nal, size_t size, SequenceInfo* info, SpsRes
     uint32_t log2PocLsbMinus4 = br.ReadUe();
     H265DEC_CHECK(br, log2PocLsbMinus4 <= kMaxLog2PocLsbMinus4);
 
-    // Without per-sub-layer info only the highest sub-layer is sent; either
-    // way the last entry read is the one for HighestTid.
-    bool orderingInfoPresent = br.ReadFlag();
-    for (uint32_t i = orderingInfoPresent ? 0 : maxSubLayersMinus1; i <= maxSubLayersMinus1; ++i) {
-        uint32_t maxDecPicBufferingMinus1 = br.ReadUe();
-        uint32_t maxNumReorderPics = br.ReadUe();
-        uint32_t maxLatencyIncreasePlus1 = br.ReadUe();
-        H265DEC_CHECK(br, maxDecPicBufferingMinus1 <= kMaxDpbSizeMinus1 &&
-                              maxNumReorderPics <= maxDecPicBufferingMinus1);
-        sps.maxDecPicBuffering = maxDecPicBufferingMinus1 + 1;
-        sps.maxNumReorderPics = maxNumReorderPics;
-        sps.maxLatencyIncreasePlus1 = maxLatencyIncreasePlus1;
-    }
+    status = ReadOrderingInfo(br, maxSubLayersMinus1, &sps);
+    if (status != ParseStatus::kOk) return status;
 
     uint32_t log2MinCbMinus3 = br.ReadUe();
     uint32_t log2DiffMaxMin = br.ReadUe();

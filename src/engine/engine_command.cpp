@@ -84,35 +84,11 @@ int32_t Create(const EngineCreateRequest& request, EngineCreateResult* result) {
     return Finish(reinterpret_cast<EngineResultHead*>(result), kEngineOk);
 }
 
-}  // namespace
-
-int32_t EngineCommand(EngineHandle* handle, void* request, void* result) {
-    if (request == nullptr || result == nullptr) return -1;
-    const auto* head = static_cast<const EngineRequestHead*>(request);
-    auto* resultHead = static_cast<EngineResultHead*>(result);
-    const bool control = head->commandClass == kCommandControl;
-    if (control && head->size < sizeof(EngineControlHead)) {
-        // Too short to name its sub-command: nothing beyond the size word is read.
-        return resultHead->size >= sizeof(EngineResultHead) ? Finish(resultHead, kErrorRecordSize) : -1;
-    }
-    const uint32_t subCommand = control ? static_cast<const EngineControlHead*>(request)->subCommand : 0;
-    RecordSizes sizes{};
-    if (!ExpectedSizes(head->commandClass, subCommand, &sizes)) {
-        return resultHead->size >= sizeof(EngineResultHead) ? Finish(resultHead, kErrorBadCommand) : -1;
-    }
-    // The result's size word is checked before anything is written into it.
-    if (resultHead->size != sizes.result) return -1;
-    if (head->size != sizes.request) return Finish(resultHead, kErrorRecordSize);
-
-    if (head->commandClass == kCommandCreate) {
-        return Create(*static_cast<const EngineCreateRequest*>(request), static_cast<EngineCreateResult*>(result));
-    }
-    if (handle == nullptr) return Finish(resultHead, kErrorNullHandle);
-    if (handle->recordSize != sizeof(EngineHandle)) return Finish(resultHead, kErrorBadHandleSize);
-    auto* instance = static_cast<EngineInstance*>(handle->engineInstance);
-    if (instance == nullptr || !instance->IsValid()) return Finish(resultHead, kErrorNoInstance);
-
-    switch (head->commandClass) {
+// A request whose records and handle passed the checks.
+int32_t Dispatch(EngineHandle* handle, EngineInstance* instance, uint32_t commandClass, uint32_t subCommand,
+                 void* request, EngineResultHead* resultHead) {
+    void* result = resultHead;
+    switch (commandClass) {
         case kCommandDelete: {
             // The handle record goes back through the allocator it came from.
             AlignedFreeFn release = instance->FreeFunction();
@@ -157,6 +133,37 @@ int32_t EngineCommand(EngineHandle* handle, void* request, void* result) {
             break;
     }
     return Finish(resultHead, error);
+}
+
+}  // namespace
+
+int32_t EngineCommand(EngineHandle* handle, void* request, void* result) {
+    if (request == nullptr || result == nullptr) return -1;
+    const auto* head = static_cast<const EngineRequestHead*>(request);
+    auto* resultHead = static_cast<EngineResultHead*>(result);
+    const bool control = head->commandClass == kCommandControl;
+    if (control && head->size < sizeof(EngineControlHead)) {
+        // Too short to name its sub-command: nothing beyond the size word is read.
+        return resultHead->size >= sizeof(EngineResultHead) ? Finish(resultHead, kErrorRecordSize) : -1;
+    }
+    const uint32_t subCommand = control ? static_cast<const EngineControlHead*>(request)->subCommand : 0;
+    RecordSizes sizes{};
+    if (!ExpectedSizes(head->commandClass, subCommand, &sizes)) {
+        return resultHead->size >= sizeof(EngineResultHead) ? Finish(resultHead, kErrorBadCommand) : -1;
+    }
+    // The result's size word is checked before anything is written into it.
+    if (resultHead->size != sizes.result) return -1;
+    if (head->size != sizes.request) return Finish(resultHead, kErrorRecordSize);
+
+    if (head->commandClass == kCommandCreate) {
+        return Create(*static_cast<const EngineCreateRequest*>(request), static_cast<EngineCreateResult*>(result));
+    }
+    if (handle == nullptr) return Finish(resultHead, kErrorNullHandle);
+    if (handle->recordSize != sizeof(EngineHandle)) return Finish(resultHead, kErrorBadHandleSize);
+    auto* instance = static_cast<EngineInstance*>(handle->engineInstance);
+    if (instance == nullptr || !instance->IsValid()) return Finish(resultHead, kErrorNoInstance);
+
+    return Dispatch(handle, instance, head->commandClass, subCommand, request, resultHead);
 }
 
 }  // namespace h265dec
