@@ -123,6 +123,8 @@ bool DecodeWithModule(const Stream& stream, int cores, int mode, Delivery* deliv
     codec.SetFrameCallback(delivery, OnFrame, 0);
     int32_t value = mode;
     codec.Control(H265DEC_KEY_THREAD_MODE, &value, 0);
+    value = H265DEC_CAPACITY_MAX;  // as the command-line host: every conformant size
+    codec.Control(H265DEC_KEY_CAPACITY, &value, 0);
     OpenSettings settings{};
     settings.coreCount = cores;
     if (codec.Open(settings) == 0) return false;
