@@ -160,7 +160,7 @@ int32_t H265Dec::OpenState(const OpenSettings& settings) {
         }
     }
 
-    frameBuffer = ByteArrayNew(kFrameBufferSize);
+    frameBuffer = FrameBufferNew(kFrameBufferSize);
     if (frameBuffer == nullptr) {
         Record(kErrorNoMemory);
         Undo();
@@ -204,11 +204,11 @@ int32_t H265Dec::CloseState() {
 
 void H265Dec::ForgetOpenState() {
     engine = nullptr;
-    ByteArrayDelete(frameBuffer);
+    FrameBufferDelete(frameBuffer);
     frameBuffer = nullptr;
     frameBufferSize = 0;
     if (outputDesc != nullptr && outputDesc->buffers[0] != nullptr) {
-        HeapRelease(outputDesc->buffers[0]);
+        PlaneBlockDelete(outputDesc->buffers[0]);
         outputDesc->buffers[0] = nullptr;
     }
     planeBlockSize = 0;
@@ -263,20 +263,20 @@ bool H265Dec::GrowBuffers(uint64_t planeBytes) {
     const bool growFrame = planeBytes + kPlaneHeaderSize > frameBufferSize;
     if (!growBlock && !growFrame) return true;
     // Only above the default capacity: below it both were obtained at their full size.
-    uint8_t* block = growBlock ? static_cast<uint8_t*>(HeapAllocate(planeBytes)) : nullptr;
-    uint8_t* frame = growFrame ? ByteArrayNew(planeBytes + kPlaneHeaderSize) : nullptr;
+    uint8_t* block = growBlock ? PlaneBlockNew(planeBytes) : nullptr;
+    uint8_t* frame = growFrame ? FrameBufferNew(planeBytes + kPlaneHeaderSize) : nullptr;
     if ((growBlock && block == nullptr) || (growFrame && frame == nullptr)) {
-        HeapRelease(block);
-        ByteArrayDelete(frame);
+        PlaneBlockDelete(block);
+        FrameBufferDelete(frame);
         return false;
     }
     if (growBlock) {
-        HeapRelease(outputDesc->buffers[0]);
+        PlaneBlockDelete(outputDesc->buffers[0]);
         outputDesc->buffers[0] = block;
         planeBlockSize = static_cast<uint32_t>(planeBytes);
     }
     if (growFrame) {
-        ByteArrayDelete(frameBuffer);
+        FrameBufferDelete(frameBuffer);
         frameBuffer = frame;
         frameBufferSize = static_cast<uint32_t>(planeBytes + kPlaneHeaderSize);
     }
@@ -314,7 +314,7 @@ int32_t H265Dec::DecodeUnit(const uint8_t* data, int32_t size, uint32_t frameTag
             // within the capacity needs.
             const uint64_t needed = NeededPlaneBytes(info);
             const uint64_t block = needed > kPlaneBlockSize && needed <= PlaneBytes(capacity) ? needed : kPlaneBlockSize;
-            outputDesc->buffers[0] = static_cast<uint8_t*>(HeapAllocate(block));
+            outputDesc->buffers[0] = PlaneBlockNew(block);
             if (outputDesc->buffers[0] == nullptr) {
                 Record(kErrorNoMemory);
                 return 0;

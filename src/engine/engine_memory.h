@@ -16,9 +16,9 @@ struct EngineMemory {
     AlignedAllocateFn allocate;
     AlignedFreeFn free;
 
-    void* Allocate(size_t size) const {
+    void* Allocate(size_t size, uint32_t alignment = kAlignment) const {
         if (size > UINT32_MAX) return nullptr;
-        return allocate(nullptr, kAlignment, static_cast<uint32_t>(size));
+        return allocate(nullptr, alignment, static_cast<uint32_t>(size));
     }
     void Free(void* block) const { free(nullptr, block); }
 };

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "common/block_placement.h"
 #include "engine/av_log_filter.h"
 
 extern "C" {
@@ -17,7 +18,8 @@ void ReleaseBlock(void* opaque, uint8_t* data) { static_cast<const EngineMemory*
 
 AVBufferRef* AllocateBlock(void* opaque, size_t size) {
     auto* memory = static_cast<EngineMemory*>(opaque);
-    auto* block = static_cast<uint8_t*>(memory->Allocate(size));
+    // Pictures start at a page (common/block_placement.h).
+    auto* block = static_cast<uint8_t*>(memory->Allocate(size, kPageSize));
     if (block == nullptr) return nullptr;
     // Zeroed, as libavcodec's own pools are: a damaged picture leaves parts
     // unwritten that it and later pictures read, and the host would be

@@ -1,0 +1,39 @@
+// The big blocks' places within their pages: the helper over every start a
+// heap may give, and the codec's plane block and frame buffer as obtained.
+#include <cstdint>
+#include <vector>
+
+#include "codec_test_support.h"
+#include "common/block_placement.h"
+
+namespace h265dec {
+namespace {
+
+using test::CodecTest;
+
+uintptr_t PageOffset(const void* p) { return reinterpret_cast<uintptr_t>(p) % kPageSize; }
+
+TEST(PlaceInPage, LandsAtTheOffsetWithinTheRawBlockFromEveryStart) {
+    constexpr size_t kSize = 3 * kPageSize;
+    std::vector<uint8_t> memory(kSize + kPlacementSlack + kPageSize);
+    for (size_t offset : {size_t{0}, size_t{8}, size_t{64}, kFrameBufferPageOffset, kPlaneBlockPageOffset,
+                          kPageSize - 8}) {
+        for (size_t start = 0; start < kPageSize; start += 8) {
+            uint8_t* raw = memory.data() + start;
+            uint8_t* placed = PlaceInPage(raw, offset);
+            ASSERT_EQ(offset, PageOffset(placed)) << "start " << start;
+            ASSERT_GE(placed, raw + sizeof(void*)) << "no room for the origin, start " << start;
+            ASSERT_LE(placed + kSize, raw + kSize + kPlacementSlack) << "past the raw block, start " << start;
+            ASSERT_EQ(static_cast<void*>(raw), PlacedOrigin(placed));
+        }
+    }
+}
+
+TEST_F(CodecTest, PlaneBlockAndFrameBufferLieAtTheirPageOffsets) {
+    ASSERT_NO_FATAL_FAILURE(OpenWithLayout(64, 32));
+    EXPECT_EQ(kFrameBufferPageOffset, PageOffset(codec.FrameBuffer()));
+    EXPECT_EQ(kPlaneBlockPageOffset, PageOffset(codec.OutputDesc()->buffers[0]));
+}
+
+}  // namespace
+}  // namespace h265dec
