@@ -4,6 +4,8 @@
 //
 //   h265dec_bench [--stream=FILE] [--many-stream=FILE] [--units=N] [benchmark flags]
 //   h265dec_bench --delay --stream=FILE   (pictures held back per mode, as JSON lines)
+//   h265dec_bench --passes=N --variant=module|libavcodec [--cores=C] [--mode=M] --stream=FILE
+//                 (N passes of one side alone, for perf stat; one JSON line)
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -20,6 +22,7 @@
 #include "codec/h265dec.h"
 #include "bitstream/nal_reader.h"
 #include "bitstream/sps_reader.h"
+#include "common/block_placement.h"
 #include "engine/picture_convert.h"
 
 extern "C" {
@@ -223,26 +226,33 @@ constexpr uint32_t kCopyWidth = 1920;
 constexpr uint32_t kCopyHeight = 1080;
 constexpr size_t kCopyBytes = size_t{kCopyWidth} * kCopyHeight * 3 / 2;
 
-// Page-aligned blocks, as a fresh process gets the module's plane block and
-// frame buffer: the copies then run at the same offset within a page. (At
-// other offsets a copy can meet 4K aliasing and run several times slower.)
+// Blocks at a given offset within a page. By default the copies' blocks lie
+// where the module places them (common/block_placement.h): libavcodec's
+// pictures at the start of a page, the plane block and the frame buffer at
+// their own offsets, so that the figures measure the copy and not the
+// allocator's luck.
 struct PageBlock {
-    explicit PageBlock(size_t size, uint8_t fill)
-        : data(static_cast<uint8_t*>(std::aligned_alloc(4096, (size + 4095) / 4096 * 4096))) {
+    PageBlock(size_t size, uint8_t fill, size_t pageOffset = 0)
+        : base(static_cast<uint8_t*>(std::aligned_alloc(kPageSize, (size + pageOffset + kPageSize - 1) /
+                                                                       kPageSize * kPageSize))),
+          data(base != nullptr ? base + pageOffset : nullptr) {
         if (data != nullptr) std::memset(data, fill, size);
     }
-    ~PageBlock() { std::free(data); }
+    ~PageBlock() { std::free(base); }
     PageBlock(const PageBlock&) = delete;
     PageBlock& operator=(const PageBlock&) = delete;
+    uint8_t* base;
     uint8_t* data;
 };
 
 // The plane block as the engine lays it out for a 1920x1080 sequence.
 struct CopyBuffers {
-    PageBlock planeBlock{kPlaneBlockSize, 0x5A};
-    PageBlock frameBuffer{kFrameBufferSize, 0};
+    PageBlock planeBlock;
+    PageBlock frameBuffer;
     DisplayedPicture picture{};
-    CopyBuffers() {
+    explicit CopyBuffers(size_t frameBufferPageOffset = kFrameBufferPageOffset)
+        : planeBlock(kPlaneBlockSize, 0x5A, kPlaneBlockPageOffset),
+          frameBuffer(kFrameBufferSize, 0, frameBufferPageOffset % kPageSize) {
         uint8_t* y = planeBlock.data;
         uint8_t* u = y + kCopyWidth * kCopyHeight;
         uint8_t* v = u + kCopyWidth * kCopyHeight / 4;
@@ -268,6 +278,39 @@ void BM_CopyPictureToFrameBuffer(benchmark::State& state) {
 }
 BENCHMARK(BM_CopyPictureToFrameBuffer)->Unit(benchmark::kMicrosecond);
 
+// The same with the plane header: the planes start 64 bytes further on.
+void BM_CopyPictureToFrameBufferWithHeader(benchmark::State& state) {
+    CopyBuffers b;
+    if (!b.ok()) return state.SkipWithError("no memory");
+    for (auto _ : state) {
+        CopyPictureToFrameBuffer(b.picture, b.frameBuffer.data, true, kCopyWidth, kCopyHeight);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kCopyBytes));
+}
+BENCHMARK(BM_CopyPictureToFrameBufferWithHeader)->Unit(benchmark::kMicrosecond);
+
+// The delivery copy with the frame buffer's planes `distance` bytes ahead of
+// the plane block's modulo 4096 (negative: behind): what the placement
+// avoids (a few bytes to a few cache lines ahead) against what it chooses.
+void BM_CopyPictureAtDistance(benchmark::State& state) {
+    CopyBuffers b(kPageSize + kPlaneBlockPageOffset + static_cast<size_t>(state.range(0)));
+    if (!b.ok()) return state.SkipWithError("no memory");
+    for (auto _ : state) {
+        CopyPictureToFrameBuffer(b.picture, b.frameBuffer.data, false, kCopyWidth, kCopyHeight);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kCopyBytes));
+}
+BENCHMARK(BM_CopyPictureAtDistance)
+    ->ArgName("distance")
+    ->Arg(0)
+    ->Arg(16)
+    ->Arg(64)
+    ->Arg(192)
+    ->Arg(static_cast<int64_t>(kFrameBufferPageOffset) - static_cast<int64_t>(kPlaneBlockPageOffset))
+    ->Unit(benchmark::kMicrosecond);
+
 void BM_MemcpyPicture(benchmark::State& state) {
     CopyBuffers b;
     if (!b.ok()) return state.SkipWithError("no memory");
@@ -279,33 +322,64 @@ void BM_MemcpyPicture(benchmark::State& state) {
 }
 BENCHMARK(BM_MemcpyPicture)->Unit(benchmark::kMicrosecond);
 
-// The engine's copy out of libavcodec's picture (8-bit 4:2:0) into the plane
-// block: the copy our libavcodec adapter adds to the one delivery copy.
+// The engine's copy out of libavcodec's picture into the plane block, per
+// source format and row-kernel version (0 plain, then the vector ones this
+// processor runs): the copy our libavcodec adapter adds to the one delivery
+// copy. Source rows as our buffer callback lays them out (64-byte aligned
+// strides), 1920x1080 of a 1920x1088 picture.
+struct ConvertFormat {
+    const char* name;
+    int bitDepth, shiftX, shiftY;
+    size_t lumaStride;  // bytes; 0: 1920 samples
+};
+const ConvertFormat kConvertFormats[] = {
+    {"8bit-420", 8, 1, 1, 0},
+    {"8bit-420-padded-rows", 8, 1, 1, 2048},  // rows copied one by one
+    {"10bit-420", 10, 1, 1, 0},
+    {"8bit-422", 8, 1, 0, 0},
+    {"10bit-422", 10, 1, 0, 0},
+    {"8bit-444", 8, 0, 0, 0},
+    {"10bit-444", 10, 0, 0, 0},
+};
+
 void BM_ConvertToI420(benchmark::State& state) {
-    constexpr size_t kStride = 1920;  // our buffer callback's rows for a 1920-wide picture
-    PageBlock source(kStride * 1088 * 3 / 2, 0x33);
+    const ConvertFormat& f = kConvertFormats[state.range(0)];
+    const ConvertRows* const* versions = nullptr;
+    const int count = AvailableConvertRows(&versions);
+    if (state.range(1) >= count) return state.SkipWithError("version not available on this processor");
+    const ConvertRows& rows = *versions[state.range(1)];
+    state.SetLabel(std::string(f.name) + "/" + rows.name);
+    const size_t sampleBytes = f.bitDepth > 8 ? 2 : 1;
+    const size_t lumaStride = f.lumaStride != 0 ? f.lumaStride : 1920 * sampleBytes;
+    const size_t chromaStride = lumaStride >> f.shiftX;
+    const size_t lumaBytes = lumaStride * 1088, chromaBytes = chromaStride * (1088 >> f.shiftY);
+    PageBlock source(lumaBytes + 2 * chromaBytes, 0x33);
     CopyBuffers b;
     if (!b.ok() || source.data == nullptr) return state.SkipWithError("no memory");
     SourcePicture s{};
     s.planes[0] = source.data;
-    s.planes[1] = source.data + kStride * 1088;
-    s.planes[2] = s.planes[1] + kStride / 2 * 544;
-    s.strides[0] = kStride;
-    s.strides[1] = s.strides[2] = kStride / 2;
+    s.planes[1] = source.data + lumaBytes;
+    s.planes[2] = s.planes[1] + chromaBytes;
+    s.strides[0] = static_cast<ptrdiff_t>(lumaStride);
+    s.strides[1] = s.strides[2] = static_cast<ptrdiff_t>(chromaStride);
     s.planeCount = 3;
-    s.chromaShiftX = s.chromaShiftY = 1;
-    s.bitDepth = 8;
+    s.chromaShiftX = f.shiftX;
+    s.chromaShiftY = f.shiftY;
+    s.bitDepth = f.bitDepth;
     s.width = kCopyWidth;
     s.height = kCopyHeight;
     I420Target t{{b.picture.yAddress, b.picture.uAddress, b.picture.vAddress},
                  {kCopyWidth, kCopyWidth / 2, kCopyWidth / 2}};
     for (auto _ : state) {
-        ConvertToI420(s, t);
+        ConvertToI420(s, t, rows);
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kCopyBytes));
 }
-BENCHMARK(BM_ConvertToI420)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ConvertToI420)
+    ->ArgNames({"format", "version"})
+    ->ArgsProduct({benchmark::CreateDenseRange(0, std::size(kConvertFormats) - 1, 1), {0, 1, 2}})
+    ->Unit(benchmark::kMicrosecond);
 
 // --- Several objects at once ----------------------------------------------
 
@@ -353,6 +427,34 @@ int ReportDelay() {
     return 0;
 }
 
+// N passes of one side alone, so that perf stat counts that side only.
+int RunPasses(const std::string& variant, int passes, int cores, int mode) {
+    const Stream& stream = MainStream();
+    if (!stream.loaded) {
+        std::fprintf(stderr, "h265dec_bench: cannot read %s\n", g_streamPath.c_str());
+        return 2;
+    }
+    if (variant != "module" && variant != "libavcodec") {
+        std::fprintf(stderr, "h265dec_bench: --variant is module or libavcodec\n");
+        return 2;
+    }
+    uint64_t pictures = 0;
+    for (int i = 0; i < passes; ++i) {
+        bool ok;
+        if (variant == "module") {
+            Delivery delivery;
+            ok = DecodeWithModule(stream, cores, mode, &delivery);
+            pictures += delivery.pictures;
+        } else {
+            ok = DecodeWithLibavcodec(stream, cores, mode == H265DEC_THREAD_MODE_THROUGHPUT, &pictures);
+        }
+        if (!ok) return 1;
+    }
+    std::printf("{\"variant\": \"%s\", \"passes\": %d, \"pictures\": %llu}\n", variant.c_str(), passes,
+                static_cast<unsigned long long>(pictures));
+    return 0;
+}
+
 // Takes our own flags out of argv before the library sees the rest.
 bool TakeFlag(int* argc, char** argv, const char* name, std::string* value) {
     const size_t n = std::strlen(name);
@@ -386,6 +488,14 @@ int main(int argc, char** argv) {
     if (TakeFlag(&argc, argv, "--delay", &value)) {
         g_unitLimit = 0;
         return ReportDelay();
+    }
+    if (TakeFlag(&argc, argv, "--passes", &value)) {
+        const int passes = std::atoi(value.c_str());
+        std::string variant, cores = "1", mode = "0";
+        TakeFlag(&argc, argv, "--variant", &variant);
+        TakeFlag(&argc, argv, "--cores", &cores);
+        TakeFlag(&argc, argv, "--mode", &mode);
+        return RunPasses(variant, passes, std::atoi(cores.c_str()), std::atoi(mode.c_str()));
     }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;

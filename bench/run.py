@@ -2,6 +2,7 @@
 """Benchmarks h265dec against ffmpeg and libde265 on the same streams, in one run.
 
     bench/run.py [--build-dir DIR] [--rounds N] [--markdown] [--no-build] [--streams A,B]
+                 [--cpus LIST] [--baseline-build DIR] [--in-process-only]
 
 Builds the module, the host and the in-process benchmark (into DIR, default
 build-bench), makes the streams with x265 and ffmpeg (cached in DIR/bench-streams),
@@ -10,6 +11,12 @@ interleaved over several rounds and writes DIR/bench-results.md and .json.
 --markdown also prints the block that docs/performance.md holds. --streams runs
 only the streams named (the in-process part then runs only where its streams
 are among them).
+
+--cpus pins every timed run to those processors (taskset syntax, e.g. 8-11;
+the four-thread cases want four). --baseline-build names another build
+folder whose h265dec_bench runs interleaved with this one's, for a before
+and after comparison in one run. --in-process-only skips the whole-program
+part.
 """
 
 import argparse
@@ -189,52 +196,121 @@ class Repetitions:
         values = [r["real_time"] for r in self.runs[name]]
         return median(values), min(values)
 
+    def merge(self, other):
+        for name, runs in other.runs.items():
+            self.runs.setdefault(name, []).extend(runs)
 
-def google_benchmark(decoders, args, rounds):
-    cmd = [decoders.bench, *args, f"--benchmark_repetitions={rounds}",
+
+def google_benchmark(bench, args, repetitions, pin=()):
+    cmd = [*pin, bench, *args, f"--benchmark_repetitions={repetitions}",
            "--benchmark_enable_random_interleaving=true", "--benchmark_format=json"]
     out = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
                          check=True).stdout
     runs = {}
     for b in json.loads(out)["benchmarks"]:
-        if b["run_type"] == "iteration":
+        if b["run_type"] == "iteration" and not b.get("error_occurred"):
             runs.setdefault(b["run_name"], []).append(b)
     return Repetitions(runs)
+
+
+DECODE_CONFIGS = (("1/0", "cores:1/mode:0", "1 core"),
+                  ("4/0", "cores:4/mode:0", "4 cores, low-delay"),
+                  ("4/1", "cores:4/mode:1", "4 cores, throughput"))
+
+
+def interleaved_decode(benches, stream, rounds, pin, configs):
+    """`Decode` and bare libavcodec, one repetition each in turn, per build.
+
+    Each repetition is a process of its own running one benchmark once; the
+    order of the runs turns from round to round. Returns, per build and
+    configuration, the per-round rates of both sides and the per-round
+    extra time of `Decode` (its time over bare libavcodec's, minus 1)."""
+    args = [f"--stream={stream}", "--units=120"]
+    result = {build: {} for build in benches}
+    for key, suffix, _ in DECODE_CONFIGS:
+        if key not in configs:
+            continue
+        runs = [(build, side) for build in benches for side in ("module", "bare")]
+        rates = {run: [] for run in runs}
+        for r in range(rounds):
+            k = r % len(runs)
+            for build, side in runs[k:] + runs[:k]:
+                name = ("BM_ModuleDecode" if side == "module" else "BM_LibavcodecDecode") + \
+                    f"/{suffix}/real_time"
+                reps = google_benchmark(benches[build], [*args, f"--benchmark_filter=^{name}$"], 1, pin)
+                rates[(build, side)].append(reps.runs[name][0])
+        for build in benches:
+            ours, bare = rates[(build, "module")], rates[(build, "bare")]
+
+            def extra(key):
+                return [(o[key] / b[key] - 1) * 100 for o, b in zip(ours, bare)]
+            result[build][key] = {"module": [o["pictures_per_s"] for o in ours],
+                                  "bare": [b["pictures_per_s"] for b in bare],
+                                  "extra": extra("real_time"), "extra_cpu": extra("cpu_time")}
+    return result
+
+
+PERF_EVENTS = ("task-clock", "page-faults", "cycles", "instructions", "cache-misses",
+               "dTLB-load-misses")
+
+
+def perf_stat(bench, stream, variant, passes, pin):
+    """perf stat's counts for `passes` passes of one side alone, per picture
+    (None where the machine does not count an event)."""
+    cmd = ["perf", "stat", "-x", ",", "-e", ",".join(PERF_EVENTS), "--", *pin, bench,
+           f"--stream={stream}", "--units=120", f"--passes={passes}", f"--variant={variant}"]
+    try:
+        proc = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    except OSError:
+        return None
+    if proc.returncode != 0:
+        return None
+    pictures = json.loads(proc.stdout.strip().splitlines()[-1])["pictures"]
+    counts = {}
+    for line in proc.stderr.splitlines():
+        fields = line.split(",")
+        if len(fields) >= 3 and fields[2] in PERF_EVENTS:
+            try:
+                counts[fields[2]] = float(fields[0]) / pictures
+            except ValueError:
+                counts[fields[2]] = None  # <not supported> or <not counted>
+    return counts
+
+
+CONVERT_FORMATS = ("8bit-420", "8bit-420-padded-rows", "10bit-420", "8bit-422", "10bit-422",
+                   "8bit-444", "10bit-444")
+CONVERT_VERSIONS = ("plain", "sse2", "avx2")
+
+
+def copy_rows(benches, rounds, pin):
+    """The picture copies against memcpy, per build; each round one process
+    per build, the builds' order turning."""
+    merged = {build: Repetitions({}) for build in benches}
+    builds = list(benches)
+    for r in range(rounds):
+        k = r % len(builds)
+        for build in builds[k:] + builds[:k]:
+            merged[build].merge(google_benchmark(
+                benches[build], ["--benchmark_filter=Copy|Memcpy|Convert"], 1, pin))
+    return merged
+
+
+def engine_copy_name(reps):
+    """The engine's copy of an 8-bit 4:2:0 picture with the fastest row kernels
+    (older builds had a single row)."""
+    if "BM_ConvertToI420" in reps.runs:
+        return "BM_ConvertToI420"
+    for version in reversed(range(len(CONVERT_VERSIONS))):
+        name = f"BM_ConvertToI420/format:0/version:{version}"
+        if name in reps.runs:
+            return name
+    return None
 
 
 def delays(decoders, stream):
     out = subprocess.run([decoders.bench, "--delay", f"--stream={stream}"], stdout=subprocess.PIPE,
                          text=True, check=True).stdout
     return [json.loads(line) for line in out.splitlines() if line.strip()]
-
-
-def in_process(decoders, paths, rounds, many):
-    """The Google Benchmark part: Decode against bare libavcodec, the copies, several objects."""
-    log("in-process benchmarks")
-    inproc = {"decode": {}}
-    for name, size, *_ in STREAMS:
-        if not size.startswith("1920"):
-            continue
-        reps = google_benchmark(decoders, [f"--stream={paths[name]}", "--units=120",
-                                           "--benchmark_filter=Decode"], rounds)
-        result = {}
-        for key, suffix in (("1/0", "cores:1/mode:0"), ("4/0", "cores:4/mode:0"),
-                            ("4/1", "cores:4/mode:1")):
-            # (median, best) of each side
-            result[key] = (reps.rate(f"BM_ModuleDecode/{suffix}/real_time"),
-                           reps.rate(f"BM_LibavcodecDecode/{suffix}/real_time"))
-        inproc["decode"][name] = result
-    reps = google_benchmark(decoders, ["--benchmark_filter=Copy|Memcpy|Convert"], rounds)
-    inproc["copy"] = {
-        "copy": reps.time("BM_CopyPictureToFrameBuffer"),
-        "memcpy": reps.time("BM_MemcpyPicture"),
-        "convert": reps.time("BM_ConvertToI420"),
-    }
-    reps = google_benchmark(decoders, [f"--many-stream={paths[many]}", "--units=120",
-                                       "--benchmark_filter=Objects"], rounds)
-    inproc["objects"] = {n: reps.rate(f"BM_Objects/real_time/threads:{n}") for n in (1, 2, 4)}
-    inproc["objects_stream"] = many
-    return inproc
 
 
 # --- Machine ---------------------------------------------------------------
@@ -291,82 +367,170 @@ def ratio_text(ours, peer):
             f"({min(per_round):.2f}-{max(per_round):.2f})")
 
 
+def range_text(values, fmt="{:+.1f} %"):
+    """Median of the values, their range in parentheses."""
+    return f"{fmt.format(median(values))} ({fmt.format(min(values))} to {fmt.format(max(values))})"
+
+
+def counter_text(value, scale, unit):
+    return "n/a" if value is None else f"{value / scale:,.{1 if scale > 1 else 0}f}{unit}"
+
+
+def in_process_report(add, inproc, rounds):
+    builds = list(inproc["builds"])
+    before = "before" in builds
+    add("### In process: `Decode` against bare libavcodec (Google Benchmark)")
+    add("")
+    add(f"Interleaved: in each of {rounds} rounds every side runs once, each run a process of its "
+        "own decoding the first 120 access units once (open, decode, drain, close), in an order "
+        "that turns from round to round. Extra time is `Decode`'s time over bare libavcodec "
+        "send/receive of the same units with the same thread settings, minus 1, per round: the "
+        "median of the rounds, their range in parentheses; by wall time, and by the process's "
+        "CPU time (all its threads), which leaves out the time other work on the machine took "
+        "the processor away. Rates are the medians.")
+    add("")
+    header = ("| stream | cores | h265dec pictures/s | bare libavcodec pictures/s | "
+              "h265dec's extra time | extra CPU time |")
+    rule = "|---|---|---|---|---|---|"
+    if before:
+        header += " before: h265dec / bare pictures/s | before: extra time | before: extra CPU time |"
+        rule += "---|---|---|"
+    add(header)
+    add(rule)
+    for name, per_build in inproc["decode"].items():
+        for key, _, label in DECODE_CONFIGS:
+            if key not in per_build["after"]:
+                continue
+            a = per_build["after"][key]
+            row = (f"| {name} | {label} | {median(a['module']):.1f} | {median(a['bare']):.1f} | "
+                   f"{range_text(a['extra'])} | {range_text(a['extra_cpu'])} |")
+            if before:
+                b = per_build["before"][key]
+                row += (f" {median(b['module']):.1f} / {median(b['bare']):.1f} | "
+                        f"{range_text(b['extra'])} | {range_text(b['extra_cpu'])} |")
+            add(row)
+    add("")
+    if inproc.get("perf"):
+        add("### perf stat, per picture, one core (each side alone, 3 passes)")
+        add("")
+        add("`n/a`: the machine gives perf no hardware counters (a virtual machine without a PMU).")
+        add("")
+        add("| stream | side | task-clock | page faults | cycles | instructions | cache misses | "
+            "dTLB load misses |")
+        add("|---|---|---|---|---|---|---|---|")
+        for name, sides in inproc["perf"].items():
+            for side, c in sides.items():
+                if c is None:
+                    add(f"| {name} | {side} | perf failed | | | | | |")
+                    continue
+                add(f"| {name} | {side} | {counter_text(c.get('task-clock'), 1, ' ms')} | "
+                    f"{counter_text(c.get('page-faults'), 1, '')} | "
+                    f"{counter_text(c.get('cycles'), 1e6, ' M')} | "
+                    f"{counter_text(c.get('instructions'), 1e6, ' M')} | "
+                    f"{counter_text(c.get('cache-misses'), 1e3, ' k')} | "
+                    f"{counter_text(c.get('dTLB-load-misses'), 1e3, ' k')} |")
+        add("")
+    o = inproc.get("objects")
+    if o:
+        add(f"| objects, each on its own thread, one core each ({inproc['objects_stream']}) | "
+            "pictures/s, all together | against one object |")
+        add("|---|---|---|")
+        for n in (1, 2, 4):
+            add(f"| {n} | {o[n][0]:.1f} ({o[n][1]:.1f}) | {o[n][0] / o[1][0]:.2f}x |")
+        add("")
+    if "copies" not in inproc:
+        return
+    add("### In process: the picture copies, 1920x1080, warm caches")
+    add("")
+    add("Microseconds per picture, median of the rounds (one process per build and round).")
+    add("")
+    copies = inproc["copies"]
+    header = "| copy | h265dec | one memcpy of the picture | against memcpy |"
+    rule = "|---|---|---|---|"
+    if before:
+        header += " before | before against memcpy |"
+        rule += "---|---|"
+    add(header)
+    add(rule)
+    rows = (("`CopyPictureToFrameBuffer`", "BM_CopyPictureToFrameBuffer"),
+            ("`CopyPictureToFrameBuffer` with the plane header", "BM_CopyPictureToFrameBufferWithHeader"),
+            ("the engine's copy out of libavcodec's picture (8-bit 4:2:0)", None))
+    for label, name in rows:
+        def cell(build):
+            reps = copies[build]
+            key = name or engine_copy_name(reps)
+            if key not in reps.runs:
+                return None
+            return reps.time(key)[0], reps.time("BM_MemcpyPicture")[0]
+        after = cell("after")
+        if after is None:
+            continue
+        row = f"| {label} | {after[0]:.0f} | {after[1]:.0f} | {(after[0] / after[1] - 1) * 100:+.0f} % |"
+        if before:
+            b = cell("before")
+            row += (f" {b[0]:.0f} | {(b[0] / b[1] - 1) * 100:+.0f} % |" if b else " (no such row) | |")
+        add(row)
+    add("")
+    add("The engine's conversions, per row-kernel version (microseconds per 1920x1080 picture; "
+        "`plain` is the scalar code the conversions had before):")
+    add("")
+    reps = copies["after"]
+    present = [v for v in range(len(CONVERT_VERSIONS))
+               if f"BM_ConvertToI420/format:0/version:{v}" in reps.runs]
+    add("| source format | " + " | ".join(CONVERT_VERSIONS[v] for v in present) + " |")
+    add("|---|" + "---|" * len(present))
+    for f, fmt in enumerate(CONVERT_FORMATS):
+        cells = [f"{reps.time(f'BM_ConvertToI420/format:{f}/version:{v}')[0]:.0f}" for v in present]
+        add(f"| {fmt} | " + " | ".join(cells) + " |")
+    add("")
+
+
 def report(m, rounds, streams, timing, inproc, delay):
     lines = []
     add = lines.append
     add(f"Machine: {m['processor']}, {m['cores']} cores; {m['date']}; load average "
         f"{m['load_before']:.1f} before the run, {m['load_after']:.1f} after (other work shares "
-        f"the machine when it is above 0). {rounds} rounds.  ")
+        f"the machine when it is above 0). {rounds} rounds"
+        + (f"; timed runs pinned to processors {m['cpus']}" if m.get("cpus") else "") + ".  ")
     add(f"Peers: {m['ffmpeg']} ({m['libavcodec']}), {m['libde265']}. Streams made by "
         f"{m['x265']}: {PICTURES} pictures each (but "
         f"{', '.join(f'{n}: {p}' for n, p in STREAM_PICTURES.items())}), `{' '.join(X265_COMMON)}`.")
     add("")
-    add("### Pictures per second (whole program, raw I420 to /dev/null)")
-    add("")
-    add("Median of the rounds; each ratio is the ratio of the medians, with the range of "
-        "the per-round ratios in parentheses.")
-    add("")
-    add("| stream | threads | h265dec | h265dec --low-delay | ffmpeg | libde265 | "
-        "h265dec / ffmpeg | h265dec / libde265 | peak MB: h265dec / ffmpeg / libde265 |")
-    add("|---|---|---|---|---|---|---|---|---|")
-    for name, *_ in streams:
-        for n in threads_of(name):
-            t = timing[name][n]
-            low = t.get("h265dec-low-delay", {}).get("fps")
-            add(f"| {name} | {n} | {t['h265dec']['fps']:.1f} | "
-                f"{'%.1f' % low if low else '(same mode)'} | "
-                f"{t['ffmpeg']['fps']:.1f} | {t['libde265']['fps']:.1f} | "
-                f"{ratio_text(t['h265dec'], t['ffmpeg'])} | "
-                f"{ratio_text(t['h265dec'], t['libde265'])} | "
-                f"{t['h265dec']['rss']:.0f} / {t['ffmpeg']['rss']:.0f} / "
-                f"{t['libde265']['rss']:.0f} |")
-    add("")
-    add("### Pictures of delay (first picture out after how many access units)")
-    add("")
-    add("| stream | reorder depth | low-delay, 1 | low-delay, 4 | throughput, 4 | "
-        "most held back: low-delay 4 / throughput 4 |")
-    add("|---|---|---|---|---|---|")
-    for name, *_ in streams:
-        d = {(r["mode"], r["cores"]): r for r in delay[name]}
-        add(f"| {name} | {d[('low-delay', 1)]['reorder_depth']} | "
-            f"{d[('low-delay', 1)]['first_picture_after_units']} | "
-            f"{d[('low-delay', 4)]['first_picture_after_units']} | "
-            f"{d[('throughput', 4)]['first_picture_after_units']} | "
-            f"{d[('low-delay', 4)]['max_held']} / {d[('throughput', 4)]['max_held']} |")
-    add("")
-    if not inproc:
-        targets = own_thread_targets(streams, timing)
-        add_targets(add, targets)
-        return "\n".join(lines) + "\n", targets
-    add("### In process (Google Benchmark)")
-    add("")
-    add("Median of the repetitions, the best repetition in parentheses.")
-    add("")
-    add("| measure | h265dec | reference | h265dec's extra time |")
-    add("|---|---|---|---|")
-    for name, r in inproc["decode"].items():
-        for key, label in (("1/0", "1 core"), ("4/0", "4 cores, low-delay"),
-                           ("4/1", "4 cores, throughput")):
-            (ours, ours_best), (bare, bare_best) = r[key]
-            add(f"| {name}: `Decode`, {label}, against bare libavcodec send/receive | "
-                f"{ours:.1f} ({ours_best:.1f}) pictures/s | {bare:.1f} ({bare_best:.1f}) "
-                f"pictures/s | {(bare / ours - 1) * 100:+.1f} % "
-                f"({(bare_best / ours_best - 1) * 100:+.1f} %) |")
-    c = inproc["copy"]
-    add(f"| `CopyPictureToFrameBuffer`, 1920x1080, against one memcpy of the picture | "
-        f"{c['copy'][0]:.0f} ({c['copy'][1]:.0f}) us | {c['memcpy'][0]:.0f} "
-        f"({c['memcpy'][1]:.0f}) us | {(c['copy'][0] / c['memcpy'][0] - 1) * 100:+.0f} % |")
-    add(f"| the engine's copy out of libavcodec's picture, 1920x1080, against the same | "
-        f"{c['convert'][0]:.0f} ({c['convert'][1]:.0f}) us | {c['memcpy'][0]:.0f} "
-        f"({c['memcpy'][1]:.0f}) us | {(c['convert'][0] / c['memcpy'][0] - 1) * 100:+.0f} % |")
-    o = inproc["objects"]
-    add("")
-    add(f"| objects, each on its own thread, one core each ({inproc['objects_stream']}) | "
-        "pictures/s, all together | against one object |")
-    add("|---|---|---|")
-    for n in (1, 2, 4):
-        add(f"| {n} | {o[n][0]:.1f} ({o[n][1]:.1f}) | {o[n][0] / o[1][0]:.2f}x |")
-    add("")
+    if timing:
+        add("### Pictures per second (whole program, raw I420 to /dev/null)")
+        add("")
+        add("Median of the rounds; each ratio is the ratio of the medians, with the range of "
+            "the per-round ratios in parentheses.")
+        add("")
+        add("| stream | threads | h265dec | h265dec --low-delay | ffmpeg | libde265 | "
+            "h265dec / ffmpeg | h265dec / libde265 | peak MB: h265dec / ffmpeg / libde265 |")
+        add("|---|---|---|---|---|---|---|---|---|")
+        for name, *_ in streams:
+            for n in threads_of(name):
+                t = timing[name][n]
+                low = t.get("h265dec-low-delay", {}).get("fps")
+                add(f"| {name} | {n} | {t['h265dec']['fps']:.1f} | "
+                    f"{'%.1f' % low if low else '(same mode)'} | "
+                    f"{t['ffmpeg']['fps']:.1f} | {t['libde265']['fps']:.1f} | "
+                    f"{ratio_text(t['h265dec'], t['ffmpeg'])} | "
+                    f"{ratio_text(t['h265dec'], t['libde265'])} | "
+                    f"{t['h265dec']['rss']:.0f} / {t['ffmpeg']['rss']:.0f} / "
+                    f"{t['libde265']['rss']:.0f} |")
+        add("")
+        add("### Pictures of delay (first picture out after how many access units)")
+        add("")
+        add("| stream | reorder depth | low-delay, 1 | low-delay, 4 | throughput, 4 | "
+            "most held back: low-delay 4 / throughput 4 |")
+        add("|---|---|---|---|---|---|")
+        for name, *_ in streams:
+            d = {(r["mode"], r["cores"]): r for r in delay[name]}
+            add(f"| {name} | {d[('low-delay', 1)]['reorder_depth']} | "
+                f"{d[('low-delay', 1)]['first_picture_after_units']} | "
+                f"{d[('low-delay', 4)]['first_picture_after_units']} | "
+                f"{d[('throughput', 4)]['first_picture_after_units']} | "
+                f"{d[('low-delay', 4)]['max_held']} / {d[('throughput', 4)]['max_held']} |")
+        add("")
+    in_process_report(add, inproc, rounds)
 
     # Targets, on the medians.
     targets = []
@@ -375,43 +539,56 @@ def report(m, rounds, streams, timing, inproc, delay):
         name, value = min(values, key=lambda x: x[1])
         return value, f"{value:.2f}x (lowest: {name})"
 
-    one = [(s[0], timing[s[0]][1]["h265dec"]["fps"] / timing[s[0]][1]["ffmpeg"]["fps"])
-           for s in streams]
-    value, text = lowest(one)
-    targets.append(("1 thread: h265dec >= 1.00x ffmpeg", text, value >= 1.0))
-    overhead = [(name, (r["1/0"][1][0] / r["1/0"][0][0] - 1) * 100)
-                for name, r in inproc["decode"].items()]
-    name, worst = max(overhead, key=lambda x: x[1])
-    targets.append(("in-process `Decode` overhead over bare libavcodec, 1 core <= 3 %",
-                    f"{worst:+.1f} % (highest: {name})", worst <= 3.0))
-    four = [(s[0], timing[s[0]][4]["h265dec"]["fps"] / timing[s[0]][4]["ffmpeg"]["fps"])
-            for s in streams]
-    value, text = lowest(four)
-    targets.append(("4 threads, throughput: h265dec >= 1.00x ffmpeg -threads 4", text,
-                    value >= 1.0))
-    de = [(s[0], timing[s[0]][4]["h265dec"]["fps"] / timing[s[0]][4]["libde265"]["fps"])
-          for s in streams]
-    value, text = lowest(de)
-    targets.append(("4 threads, throughput: h265dec >= 2x libde265 -t 4", text, value >= 2.0))
-    for name, _, opts, *_ in streams:
-        if "--no-wpp" in opts:
-            continue
-        d = {(r["mode"], r["cores"]): r for r in delay[name]}
-        added = (d[("low-delay", 4)]["first_picture_after_units"]
-                 - d[("low-delay", 1)]["first_picture_after_units"])
-        speedup = timing[name][4]["h265dec-low-delay"]["fps"] / timing[name][1]["h265dec"]["fps"]
-        targets.append((f"4 threads, low-delay, {name}: >= 2.5x its 1-thread rate with 0 "
-                        "added pictures of delay",
-                        f"{speedup:.2f}x, {added} added", speedup >= 2.5 and added == 0))
-    scaling = o[4][0] / o[1][0]
-    targets.append(("4 objects on 4 threads >= 3.5x one object", f"{scaling:.2f}x",
-                    scaling >= 3.5))
-    worst = max(timing[s[0]][n]["h265dec"]["rss"] - timing[s[0]][n]["ffmpeg"]["rss"]
-                for s in streams for n in threads_of(s[0]))
-    targets.append((f"peak resident memory <= ffmpeg's + {TARGET_RSS_SLACK_MB} MB",
-                    f"{worst:+.0f} MB (closest case)", worst <= TARGET_RSS_SLACK_MB))
-    targets += own_thread_targets(streams, timing)
-    add_targets(add, targets)
+    overhead = [(name, median(per_build["after"]["1/0"]["extra"]),
+                 median(per_build["after"]["1/0"]["extra_cpu"]))
+                for name, per_build in inproc["decode"].items() if "1/0" in per_build["after"]]
+    if overhead:
+        name, worst, cpu = max(overhead, key=lambda x: x[1])
+        targets.append(("in-process `Decode` overhead over bare libavcodec, 1 core <= 3 % "
+                        "(median of the per-round ratios, wall time)",
+                        f"{worst:+.1f} % (highest: {name}; by CPU time {cpu:+.1f} %)", worst <= 3.0))
+    if timing:
+        one = [(s[0], timing[s[0]][1]["h265dec"]["fps"] / timing[s[0]][1]["ffmpeg"]["fps"])
+               for s in streams]
+        value, text = lowest(one)
+        targets.insert(0, ("1 thread: h265dec >= 1.00x ffmpeg", text, value >= 1.0))
+        four = [(s[0], timing[s[0]][4]["h265dec"]["fps"] / timing[s[0]][4]["ffmpeg"]["fps"])
+                for s in streams]
+        value, text = lowest(four)
+        targets.append(("4 threads, throughput: h265dec >= 1.00x ffmpeg -threads 4", text,
+                        value >= 1.0))
+        de = [(s[0], timing[s[0]][4]["h265dec"]["fps"] / timing[s[0]][4]["libde265"]["fps"])
+              for s in streams]
+        value, text = lowest(de)
+        targets.append(("4 threads, throughput: h265dec >= 2x libde265 -t 4", text, value >= 2.0))
+        for name, _, opts, *_ in streams:
+            if "--no-wpp" in opts:
+                continue
+            d = {(r["mode"], r["cores"]): r for r in delay[name]}
+            added = (d[("low-delay", 4)]["first_picture_after_units"]
+                     - d[("low-delay", 1)]["first_picture_after_units"])
+            speedup = timing[name][4]["h265dec-low-delay"]["fps"] / timing[name][1]["h265dec"]["fps"]
+            targets.append((f"4 threads, low-delay, {name}: >= 2.5x its 1-thread rate with 0 "
+                            "added pictures of delay",
+                            f"{speedup:.2f}x, {added} added", speedup >= 2.5 and added == 0))
+    o = inproc.get("objects")
+    if o:
+        scaling = o[4][0] / o[1][0]
+        targets.append(("4 objects on 4 threads >= 3.5x one object", f"{scaling:.2f}x",
+                        scaling >= 3.5))
+    if timing:
+        worst = max(timing[s[0]][n]["h265dec"]["rss"] - timing[s[0]][n]["ffmpeg"]["rss"]
+                    for s in streams for n in threads_of(s[0]))
+        targets.append((f"peak resident memory <= ffmpeg's + {TARGET_RSS_SLACK_MB} MB",
+                        f"{worst:+.0f} MB (closest case)", worst <= TARGET_RSS_SLACK_MB))
+    if timing:
+        targets += own_thread_targets(streams, timing)
+    add("### Targets")
+    add("")
+    add("| target | measured | |")
+    add("|---|---|---|")
+    for what, value, ok in targets:
+        add(f"| {what} | {value} | {verdict(ok)} |")
     return "\n".join(lines) + "\n", targets
 
 
@@ -433,15 +610,6 @@ def own_thread_targets(streams, timing):
     return targets
 
 
-def add_targets(add, targets):
-    add("### Targets")
-    add("")
-    add("| target | measured | |")
-    add("|---|---|---|")
-    for what, value, ok in targets:
-        add(f"| {what} | {value} | {verdict(ok)} |")
-
-
 # --- Main ------------------------------------------------------------------
 
 def main():
@@ -452,7 +620,17 @@ def main():
     parser.add_argument("--markdown", action="store_true",
                         help="print the block for docs/performance.md")
     parser.add_argument("--no-build", action="store_true", help="use the build folder as it is")
+    parser.add_argument("--cpus", help="pin the timed runs to these processors (taskset -c)")
+    parser.add_argument("--baseline-build",
+                        help="a build folder whose h265dec_bench runs interleaved with this one's")
     parser.add_argument("--streams", help="only these streams (names, comma-separated)")
+    parser.add_argument("--in-process-only", action="store_true",
+                        help="skip the whole-program comparison")
+    parser.add_argument("--no-copies", action="store_true", help="skip the copy rows")
+    parser.add_argument("--no-check", action="store_true",
+                        help="with --in-process-only: skip the check that the decoders agree")
+    parser.add_argument("--configs", default="1/0,4/0,4/1",
+                        help="in-process Decode configurations, cores/mode (default: all three)")
     args = parser.parse_args()
     build_dir = os.path.abspath(args.build_dir)
     streams = STREAMS
@@ -461,12 +639,17 @@ def main():
         streams = [s for s in STREAMS if s[0] in wanted]
         if len(streams) != len(wanted):
             sys.exit(f"bench: --streams names one of {', '.join(s[0] for s in STREAMS)}")
+    pin = ["taskset", "-c", args.cpus] if args.cpus else []
 
     load_before = os.getloadavg()[0]
     if not args.no_build:
         log("building")
         build(build_dir)
     decoders = Decoders(build_dir)
+    benches = {"after": decoders.bench}
+    if args.baseline_build:
+        benches = {"before": os.path.join(os.path.abspath(args.baseline_build), "bench",
+                                          "h265dec_bench"), **benches}
     cache = os.path.join(build_dir, "bench-streams")
     os.makedirs(cache, exist_ok=True)
 
@@ -475,51 +658,77 @@ def main():
         paths[name] = make_stream(cache, name, size, opts, noise)
     sizes = {name: tuple(map(int, size.split("x"))) for name, size, *_ in streams}
 
-    log("checking that the decoders agree")
-    pictures = {name: check_pictures(decoders, paths[name], *sizes[name]) for name in paths}
+    if args.no_check and args.in_process_only:
+        pictures = {}
+    else:
+        log("checking that the decoders agree")
+        pictures = {name: check_pictures(decoders, paths[name], *sizes[name]) for name in paths}
 
-    # Interleaved: every round runs every case once, the decoders of a case
-    # back to back in an order that turns from round to round.
-    cases = []
-    for name, *_ in streams:
-        for n in threads_of(name):
-            decs = ["h265dec", "ffmpeg", "libde265"]
-            if n > 1:
-                decs.insert(1, "h265dec-low-delay")
-            cases.append((name, n, decs))
-    samples = {}
-    for r in range(args.rounds):
-        log(f"round {r + 1} of {args.rounds}")
-        for name, n, decs in cases:
-            k = r % len(decs)
-            for dec in decs[k:] + decs[:k]:
-                seconds, rss = timed(decoders.command(dec, paths[name], n))
-                samples.setdefault((name, n, dec), []).append((seconds, rss))
     timing = {}
-    for (name, n, dec), runs in samples.items():
-        timing.setdefault(name, {}).setdefault(n, {})[dec] = {
-            "fps": pictures[name] / median([s for s, _ in runs]),
-            "rss": max(rss for _, rss in runs),
-            "seconds": [s for s, _ in runs],
-        }
+    delay = {}
+    if not args.in_process_only:
+        # Interleaved: every round runs every case once, the decoders of a case
+        # back to back in an order that turns from round to round.
+        cases = []
+        for name, *_ in streams:
+            for n in threads_of(name):
+                decs = ["h265dec", "ffmpeg", "libde265"]
+                if n > 1:
+                    decs.insert(1, "h265dec-low-delay")
+                cases.append((name, n, decs))
+        samples = {}
+        for r in range(args.rounds):
+            log(f"round {r + 1} of {args.rounds}")
+            for name, n, decs in cases:
+                k = r % len(decs)
+                for dec in decs[k:] + decs[:k]:
+                    seconds, rss = timed([*pin, *decoders.command(dec, paths[name], n)])
+                    samples.setdefault((name, n, dec), []).append((seconds, rss))
+        for (name, n, dec), runs in samples.items():
+            timing.setdefault(name, {}).setdefault(n, {})[dec] = {
+                "fps": pictures[name] / median([s for s, _ in runs]),
+                "rss": max(rss for _, rss in runs),
+                "seconds": [s for s, _ in runs],
+            }
+        log("delay")
+        delay = {name: delays(decoders, paths[name]) for name in paths}
 
-    log("delay")
-    delay = {name: delays(decoders, paths[name]) for name in paths}
-
-    inproc = {} if args.streams else in_process(decoders, paths, args.rounds, "720p-wpp")
+    log("in-process benchmarks")
+    inproc = {"builds": list(benches), "decode": {}, "perf": {}}
+    for name, size, *_ in streams:
+        if not size.startswith("1920"):
+            continue
+        log(f"in process: {name}")
+        inproc["decode"][name] = interleaved_decode(benches, paths[name], args.rounds, pin,
+                                                    args.configs.split(","))
+        inproc["perf"][name] = {side: perf_stat(decoders.bench, paths[name], variant, 3, pin)
+                                for side, variant in (("h265dec", "module"),
+                                                      ("bare libavcodec", "libavcodec"))}
+    if not args.no_copies:
+        log("in process: copies")
+        inproc["copies"] = copy_rows(benches, args.rounds, pin)
+    many = "720p-wpp"
+    if not args.in_process_only and many in paths:
+        reps = google_benchmark(decoders.bench, [f"--many-stream={paths[many]}", "--units=120",
+                                                 "--benchmark_filter=Objects"], args.rounds, pin)
+        inproc["objects"] = {n: reps.rate(f"BM_Objects/real_time/threads:{n}") for n in (1, 2, 4)}
+        inproc["objects_stream"] = many
 
     m = machine()
     m["load_before"] = load_before
     m["load_after"] = os.getloadavg()[0]
+    m["cpus"] = args.cpus
     text, targets = report(m, args.rounds, streams, timing, inproc, delay)
     with open(os.path.join(build_dir, "bench-results.md"), "w") as f:
         f.write(text)
+    saved = dict(inproc)
+    saved["copies"] = {build: reps.runs for build, reps in inproc.get("copies", {}).items()}
+    if "objects" in saved:
+        saved["objects"] = {str(n): x for n, x in saved["objects"].items()}
     with open(os.path.join(build_dir, "bench-results.json"), "w") as f:
         json.dump({"machine": m, "rounds": args.rounds, "pictures": pictures,
                    "timing": {k: {str(n): v for n, v in t.items()} for k, t in timing.items()},
-                   "delay": delay, "in_process": {k: (v if k != "objects" else
-                                                      {str(n): x for n, x in v.items()})
-                                                  for k, v in inproc.items()},
+                   "delay": delay, "in_process": saved,
                    "targets": [{"target": t, "measured": v, "met": ok} for t, v, ok in targets]},
                   f, indent=1)
     log(f"results in {os.path.join(build_dir, 'bench-results.md')}")
