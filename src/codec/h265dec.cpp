@@ -263,8 +263,10 @@ bool H265Dec::GrowBuffers(uint64_t planeBytes) {
     const bool growFrame = planeBytes + kPlaneHeaderSize > frameBufferSize;
     if (!growBlock && !growFrame) return true;
     // Only above the default capacity: below it both were obtained at their full size.
-    uint8_t* block = growBlock ? PlaneBlockNew(planeBytes) : nullptr;
-    uint8_t* frame = growFrame ? FrameBufferNew(planeBytes + kPlaneHeaderSize) : nullptr;
+    // At most PlaneBytes(kMaxCapacity) + kPlaneHeaderSize: fits a size_t of any target.
+    const auto blockBytes = static_cast<size_t>(planeBytes);
+    uint8_t* block = growBlock ? PlaneBlockNew(blockBytes) : nullptr;
+    uint8_t* frame = growFrame ? FrameBufferNew(blockBytes + kPlaneHeaderSize) : nullptr;
     if ((growBlock && block == nullptr) || (growFrame && frame == nullptr)) {
         PlaneBlockDelete(block);
         FrameBufferDelete(frame);
@@ -314,7 +316,7 @@ int32_t H265Dec::DecodeUnit(const uint8_t* data, int32_t size, uint32_t frameTag
             // within the capacity needs.
             const uint64_t needed = NeededPlaneBytes(info);
             const uint64_t block = needed > kPlaneBlockSize && needed <= PlaneBytes(capacity) ? needed : kPlaneBlockSize;
-            outputDesc->buffers[0] = PlaneBlockNew(block);
+            outputDesc->buffers[0] = PlaneBlockNew(static_cast<size_t>(block));
             if (outputDesc->buffers[0] == nullptr) {
                 Record(kErrorNoMemory);
                 return 0;
