@@ -20,6 +20,8 @@ namespace test {
 
 using fake::Engine;
 using fake::Kind;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 
 struct Delivery {
     void* userData;

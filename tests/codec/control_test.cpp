@@ -2,13 +2,8 @@
 #include "codec_test_support.h"
 
 namespace h265dec {
+namespace test {
 namespace {
-
-using ::testing::IsEmpty;
-using test::CodecTest;
-using test::Deliveries;
-using test::Engine;
-using test::Settings;
 
 TEST_F(CodecTest, FreshObjectReportsZeroes) {
     EXPECT_EQ(0, Key(H265DEC_KEY_PICTURE_WIDTH));
@@ -218,4 +213,5 @@ TEST_F(CodecTest, DrainKeyOnAClosedObjectGivesZero) {
 }
 
 }  // namespace
+}  // namespace test
 }  // namespace h265dec

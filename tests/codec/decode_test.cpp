@@ -3,15 +3,8 @@
 #include "codec_test_support.h"
 
 namespace h265dec {
+namespace test {
 namespace {
-
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
-using test::CodecTest;
-using test::Deliveries;
-using test::Engine;
-using test::HoldsPlanes;
-using test::Kind;
 
 const std::vector<Kind> kHeaderAndFrame = {Kind::kSetParams, Kind::kDecode, Kind::kBufferInfo,
                                            Kind::kSetParams, Kind::kDecode};
@@ -590,4 +583,5 @@ INSTANTIATE_TEST_SUITE_P(
                       ResultCase{-1, kErrorDamagedStream, true, 1}));
 
 }  // namespace
+}  // namespace test
 }  // namespace h265dec

@@ -5,16 +5,8 @@
 #include "codec_test_support.h"
 
 namespace h265dec {
+namespace test {
 namespace {
-
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
-using test::CodecTest;
-using test::Deliveries;
-using test::Engine;
-using test::HoldsPlanes;
-using test::Kind;
-using test::Settings;
 
 uint32_t Word(const std::vector<uint8_t>& bytes, size_t index) {
     uint32_t word;
@@ -431,4 +423,5 @@ INSTANTIATE_TEST_SUITE_P(Sizes, PictureInfoSizeTest,
                          test::CaseName);
 
 }  // namespace
+}  // namespace test
 }  // namespace h265dec

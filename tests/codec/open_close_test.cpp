@@ -2,14 +2,8 @@
 #include "codec_test_support.h"
 
 namespace h265dec {
+namespace test {
 namespace {
-
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
-using test::CodecTest;
-using test::Engine;
-using test::Kind;
-using test::Settings;
 
 // Closed and holding nothing.
 void ExpectClosedAndEmpty(const H265Dec& codec) {
@@ -320,4 +314,5 @@ TEST_F(CodecTest, ErrorFlagsOnlyGather) {
 }
 
 }  // namespace
+}  // namespace test
 }  // namespace h265dec
