@@ -1,6 +1,7 @@
 // Runs the built h265dec program as a user would and checks what it prints,
 // writes and exits with.
 #include <fcntl.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -599,6 +600,30 @@ TEST(HostOutput, Y4mHasOneHeaderAndAFramePerPicture) {
     EXPECT_EQ(pos, y4m.size());
 }
 
+// The header follows the fixture script's x265 options: a stream of fields,
+// top first (pic_struct 1), and one with its VUI set.
+TEST(HostOutput, Y4mHeaderFromTheStream) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"interlaced_tff", "YUV4MPEG2 W352 H288 F25:1 It A0:0 C420mpeg2 XCOLORRANGE=LIMITED"},
+        {"vui_bt2020", "YUV4MPEG2 W352 H288 F50:1 Ip A40:33 C420mpeg2 XCOLORRANGE=LIMITED"},
+        {"host/vui_ntsc", "YUV4MPEG2 W64 H48 F30000:1001 Ip A16:11 C420paldv XCOLORRANGE=FULL"},
+        {"host/vui_no_timing", "YUV4MPEG2 W64 H48 F25:1 Ip A0:0 C420jpeg XCOLORRANGE=LIMITED"},
+    };
+    Scratch scratch;
+    for (const auto& [name, header] : cases) {
+        SCOPED_TRACE(name);
+        REQUIRE_FIXTURE(name);
+        const std::string out = (scratch / "out.y4m").string();
+        const RunResult r = RunHost({"decode", Fixture(std::string(name) + ".hevc").string(), "-o", out});
+        EXPECT_EQ(r.status, 0) << Describe(r);
+        const std::string y4m = ReadFile(out);
+        EXPECT_EQ(y4m.substr(0, y4m.find('\n')), header);
+        EXPECT_EQ(r.err.find("gives no frame rate") != std::string::npos,
+                  std::string(name) == "host/vui_no_timing")
+            << r.err;
+    }
+}
+
 TEST(HostOutput, Y4mRefusesTheFixtureSizeChange) {
     REQUIRE_FIXTURE("size_change");
     Scratch scratch;
@@ -1017,6 +1042,39 @@ TEST(Host, ManualPageAgreesWithHelp) {
         }
     }
     EXPECT_EQ(options(page), options(help.out)) << page;
+}
+
+// On a terminal: a progress line (pictures, pictures per second, the share
+// of the file read) that the summary replaces; -q shows neither.
+TEST(Host, ProgressOnATerminal) {
+    REQUIRE_FIXTURE("i420_bframes");
+    for (const bool quiet : {false, true}) {
+        SCOPED_TRACE(quiet ? "-q" : "plain");
+        int terminal = -1;
+        const pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            const int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);  // only standard error is the terminal
+            const std::string in = Fixture("i420_bframes.hevc").string();
+            execl(kProgram, kProgram, "decode", in.c_str(), "--frame-md5", quiet ? "-q" : "--low-delay",
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        std::string seen;
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(terminal, buf, sizeof buf)) > 0) seen.append(buf, static_cast<size_t>(n));
+        int status = 0;
+        waitpid(pid, &status, 0);
+        close(terminal);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << seen;
+        const bool progress = seen.find("\rh265dec: ") != std::string::npos &&
+                              seen.find(" pictures/s, ") != std::string::npos &&
+                              seen.find("%") != std::string::npos;
+        EXPECT_EQ(progress, !quiet) << seen;
+        EXPECT_EQ(seen.find("17 pictures from 17 access units") != std::string::npos, !quiet) << seen;
+    }
 }
 
 // A live input: pictures come out while the writer still holds the rest,
