@@ -3,7 +3,8 @@
 # every damaged stream, one decoder thread each, and the decoding path's fuzz
 # corpus through its entry. Any invalid access, use of
 # an uninitialised value or leak fails the run, and so does an exit status
-# other than 0 (decoded) or 1 (the stream had errors). Where a fixture
+# other than 0 (decoded) or 1 (the stream had errors), or 2 for an input the
+# host names as not H.265 (the empty stream). Where a fixture
 # decodes cleanly its pictures must match its reference MD5s.
 #
 #   scripts/valgrind.sh [BUILD_DIR]    default: build (configured and built when needed)
@@ -31,7 +32,9 @@ for stream in "$root"/tests/fixtures/*.hevc "$root"/tests/fixtures/damaged/*.hev
   set -e
   runs=$((runs + 1))
   verdict=ok
-  if [[ $status -ne 0 && $status -ne 1 ]]; then
+  named=0
+  if [[ $status -eq 2 ]] && grep -q "not an H.265 Annex B stream" "$log/stderr.txt"; then named=1; fi
+  if [[ $status -ne 0 && $status -ne 1 && $named -eq 0 ]]; then
     verdict="exit status $status"
   elif [[ -s "$log/valgrind.txt" ]]; then
     verdict="memcheck report"
