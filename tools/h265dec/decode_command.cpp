@@ -109,38 +109,26 @@ long ReadAtLeast(Input* in, std::vector<uint8_t>* buf, size_t want) {
     return static_cast<long>(have);
 }
 
-}  // namespace
-
-int RunDecode(const DecodeOptions& opt) {
-    CatchInterrupt();
-    Input in(opt.input);
-    if (!in.ok()) {
-        Error("cannot open %s: %s", opt.input.c_str(),
-              std::strerror(errno != 0 ? errno : EISDIR));
+// The input's first bytes in `chunk`, `*got` of them; kExitOk when they may
+// be H.265, else the exit status (said why).
+int ProbeInput(Input* in, std::vector<uint8_t>* chunk, long* got) {
+    *got = ReadAtLeast(in, chunk, kProbeBytes);
+    if (*got < 0 && !interrupted) {
+        Error("cannot read %s: %s", in->name().c_str(), std::strerror(errno));
         return kExitUsage;
     }
-    std::vector<uint8_t> chunk(1 << 20);
-    long got = ReadAtLeast(&in, &chunk, kProbeBytes);
-    if (got < 0 && !interrupted) {
-        Error("cannot read %s: %s", in.name().c_str(), std::strerror(errno));
-        return kExitUsage;
-    }
-    if (got >= 0) {
-        if (const char* what = NotH265(chunk.data(), static_cast<size_t>(got))) {
-            Error("%s is %s, not an H.265 Annex B stream", in.name().c_str(), what);
+    if (*got >= 0) {
+        if (const char* what = NotH265(chunk->data(), static_cast<size_t>(*got))) {
+            Error("%s is %s, not an H.265 Annex B stream", in->name().c_str(), what);
             return kExitUsage;
         }
     }
+    return kExitOk;
+}
 
-    std::string loadError;
-    std::unique_ptr<Module> module = Module::Load(opt.module, &loadError);
-    if (!module) {
-        Error("%s", loadError.c_str());
-        return kExitUsage;
-    }
-
-    FilePtr out;
-    std::vector<std::unique_ptr<PictureWriter>> writers;
+// The writer -o asks for (its stream in `out`) and the --frame-md5 lines.
+int MakeWriters(const DecodeOptions& opt, FilePtr* out,
+                std::vector<std::unique_ptr<PictureWriter>>* writers) {
     if (!opt.output.empty()) {
         const bool toStdout = opt.output == "-";
         const Muxer& muxer = !opt.muxer.empty() ? *FindMuxer(opt.muxer)
@@ -150,26 +138,24 @@ int RunDecode(const DecodeOptions& opt) {
         target.path = opt.output;
         target.name = toStdout ? "standard output" : opt.output;
         if (!muxer.opensFiles) {
-            out.reset(toStdout ? stdout : std::fopen(opt.output.c_str(), "wb"));
-            if (!out) {
+            out->reset(toStdout ? stdout : std::fopen(opt.output.c_str(), "wb"));
+            if (!*out) {
                 Error("cannot create %s: %s", opt.output.c_str(), std::strerror(errno));
                 return kExitUsage;
             }
-            target.stream = out.get();
+            target.stream = out->get();
         } else if (toStdout) {
             Error("--muxer %s writes files of its own: give -o a file name", muxer.name);
             return kExitUsage;
         }
-        writers.push_back(muxer.make(target));
-        if (writers.back() == nullptr) return kExitUsage;  // it has said why
+        writers->push_back(muxer.make(target));
     }
-    if (opt.frameMd5) writers.push_back(MakeMd5Printer({stdout, "standard output", "-"}));
+    if (opt.frameMd5) writers->push_back(MakeMd5Printer({stdout, "standard output", "-"}));
+    return kExitOk;
+}
 
-    CodecHandle codec(*module, module->Create());
-    if (codec.get() == nullptr) {
-        Error("the module could not create a decoder (no memory)");
-        return kExitUsage;
-    }
+// Sets the keys the host uses and opens the decoder; false has said why.
+bool OpenCodec(VCodec* codec, const DecodeOptions& opt) {
     // The size-change recovery delivers what the decoder holds instead of
     // dropping it. A module without these keys decodes in its one mode at
     // its one capacity.
@@ -184,7 +170,7 @@ int RunDecode(const DecodeOptions& opt) {
         int32_t on = 1;
         if (codec->Control(H265DEC_KEY_HASH_CHECK, &on, 0) == 0) {
             Error("--verify: this module cannot check picture hashes");
-            return kExitUsage;
+            return false;
         }
     }
     OpenSettings settings{};
@@ -194,8 +180,84 @@ int RunDecode(const DecodeOptions& opt) {
         codec->Control(H265DEC_KEY_ERROR_FLAGS, &word, 0);
         Error("the module could not open a decoder with %d core(s) (error flags 0x%X)",
               opt.threads, static_cast<unsigned>(word));
+        return false;
+    }
+    return true;
+}
+
+// Feeds the input, from the `got` bytes already in `chunk` on, unit by unit;
+// drains at its end when asked. 0, or the errno of a failed read.
+int DecodeInput(Input* in, std::vector<uint8_t>* chunk, long got, bool drain,
+                DecodeSession* decoding) {
+    AnnexBSplitter splitter;
+    AccessUnit unit;
+    uint64_t bytesRead = 0;
+    bool going = true;
+    while (going && got > 0) {
+        bytesRead += static_cast<uint64_t>(got);
+        decoding->InputRead(bytesRead);
+        splitter.Push(chunk->data(), static_cast<size_t>(got));
+        while (going && !interrupted && splitter.Pop(&unit)) going = decoding->DecodeUnit(unit);
+        if (interrupted) return 0;
+        got = in->Read(chunk->data(), chunk->size());
+    }
+    if (got < 0) return interrupted ? 0 : errno;
+    if (going) {
+        splitter.Finish();
+        while (going && !interrupted && splitter.Pop(&unit)) going = decoding->DecodeUnit(unit);
+        if (going && !interrupted && drain) decoding->Drain();
+    }
+    return 0;
+}
+
+// Closes the output file and flushes standard output: kExitUsage when a
+// write failed, else `status`.
+int CloseOutputs(const DecodeOptions& opt, FilePtr* out, int status) {
+    if (*out && out->get() != stdout) {
+        if (std::fclose(out->release()) != 0 && status != kExitUsage) {
+            Error("cannot write %s: %s", opt.output.c_str(), std::strerror(errno));
+            status = kExitUsage;
+        }
+    }
+    if (opt.frameMd5 || opt.output == "-") {
+        if (std::fflush(stdout) != 0 && status != kExitUsage) {
+            Error("cannot write standard output: %s", std::strerror(errno));
+            status = kExitUsage;
+        }
+    }
+    return status;
+}
+
+}  // namespace
+
+int RunDecode(const DecodeOptions& opt) {
+    CatchInterrupt();
+    Input in(opt.input);
+    if (!in.ok()) {
+        Error("cannot open %s: %s", opt.input.c_str(),
+              std::strerror(errno != 0 ? errno : EISDIR));
         return kExitUsage;
     }
+    std::vector<uint8_t> chunk(1 << 20);
+    long got = 0;
+    if (ProbeInput(&in, &chunk, &got) != kExitOk) return kExitUsage;
+
+    std::string loadError;
+    std::unique_ptr<Module> module = Module::Load(opt.module, &loadError);
+    if (!module) {
+        Error("%s", loadError.c_str());
+        return kExitUsage;
+    }
+    FilePtr out;
+    std::vector<std::unique_ptr<PictureWriter>> writers;
+    if (MakeWriters(opt, &out, &writers) != kExitOk) return kExitUsage;
+    CodecHandle codec(*module, module->Create());
+    if (codec.get() == nullptr) {
+        Error("the module could not create a decoder (no memory)");
+        return kExitUsage;
+    }
+    if (!OpenCodec(codec.get(), opt)) return kExitUsage;
+
     SessionSettings session{};
     session.skip = opt.skip;
     session.frames = opt.frames;
@@ -207,44 +269,14 @@ int RunDecode(const DecodeOptions& opt) {
                            : H265DEC_CAPACITY_DEFAULT;
     DecodeSession decoding(codec.get(), std::move(writers), session);
     codec->SetFrameCallback(&decoding, &DecodeSession::OnFrame, 0);
-
-    AnnexBSplitter splitter;
-    AccessUnit unit;
-    uint64_t bytesRead = 0;
-    bool going = true;
-    while (going && got > 0) {
-        bytesRead += static_cast<uint64_t>(got);
-        decoding.InputRead(bytesRead);
-        splitter.Push(chunk.data(), static_cast<size_t>(got));
-        while (going && !interrupted && splitter.Pop(&unit)) going = decoding.DecodeUnit(unit);
-        if (interrupted) break;
-        got = in.Read(chunk.data(), chunk.size());
-    }
-    const bool readError = got < 0 && !interrupted;
-    const int readErrno = errno;
-    if (going && !readError && !interrupted) {
-        splitter.Finish();
-        while (going && !interrupted && splitter.Pop(&unit)) going = decoding.DecodeUnit(unit);
-        if (going && !interrupted && opt.drain) decoding.Drain();
-    }
+    const int readErrno = DecodeInput(&in, &chunk, got, opt.drain, &decoding);
     codec->Close();
     int status = decoding.Finish(interrupted != 0);
-    if (readError) {
+    if (readErrno != 0) {
         Error("cannot read %s: %s", in.name().c_str(), std::strerror(readErrno));
         status = kExitUsage;
     }
-    if (out && out.get() != stdout) {
-        if (std::fclose(out.release()) != 0 && status != kExitUsage) {
-            Error("cannot write %s: %s", opt.output.c_str(), std::strerror(errno));
-            status = kExitUsage;
-        }
-    }
-    if (opt.frameMd5 || opt.output == "-") {
-        if (std::fflush(stdout) != 0 && status != kExitUsage) {
-            Error("cannot write standard output: %s", std::strerror(errno));
-            status = kExitUsage;
-        }
-    }
+    status = CloseOutputs(opt, &out, status);
     FlushRepeats();
     return interrupted ? kExitInterrupted : status;
 }
