@@ -206,7 +206,7 @@ def hm_combinations():
 
 # --- running one combination --------------------------------------------------
 
-TIMEOUT = 300  # seconds for one encode or decode
+TIMEOUT = 120  # seconds for one encode or decode (x265 3.5 hangs on a few --slices streams)
 
 
 def run(cmd, log):

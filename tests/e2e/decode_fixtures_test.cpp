@@ -134,6 +134,7 @@ private:
 struct FixtureRow {
     std::string name;
     int width = 0, height = 0, pictures = 0;
+    bool needsOurPatches = false;  // the notes name a fix in patches/libavcodec/
 };
 
 std::vector<FixtureRow> Fixtures() {
@@ -143,6 +144,7 @@ std::vector<FixtureRow> Fixtures() {
         std::istringstream fields(line);
         FixtureRow row;
         fields >> row.name >> row.width >> row.height >> row.pictures;
+        row.needsOurPatches = line.find("needs patches/libavcodec/") != std::string::npos;
         rows.push_back(row);
     }
     return rows;
@@ -153,6 +155,7 @@ struct DecodeCase {
     int32_t cores;
     int32_t threadMode;
     int32_t capacity;  // 0: the default
+    bool needsOurPatches;
 };
 
 std::string CaseName(const testing::TestParamInfo<DecodeCase>& info) {
@@ -166,8 +169,9 @@ std::vector<DecodeCase> DecodeCases() {
     for (const FixtureRow& row : Fixtures()) {
         if (row.name == "params_only") continue;
         const int32_t capacity = row.width * row.height > H265DEC_CAPACITY_DEFAULT ? H265DEC_CAPACITY_MAX : 0;
-        for (int32_t cores : {1, 4}) cases.push_back({row.name, cores, H265DEC_THREAD_MODE_LOW_DELAY, capacity});
-        cases.push_back({row.name, 4, H265DEC_THREAD_MODE_THROUGHPUT, capacity});
+        for (int32_t cores : {1, 4})
+            cases.push_back({row.name, cores, H265DEC_THREAD_MODE_LOW_DELAY, capacity, row.needsOurPatches});
+        cases.push_back({row.name, 4, H265DEC_THREAD_MODE_THROUGHPUT, capacity, row.needsOurPatches});
     }
     return cases;
 }
@@ -177,6 +181,9 @@ class DecodeFixture : public testing::TestWithParam<DecodeCase> {};
 TEST_P(DecodeFixture, EveryPictureMatchesTheReference) {
     ASSERT_NE(TheModule().create, nullptr) << dlerror();
     const DecodeCase& c = GetParam();
+    if (c.needsOurPatches && !H265DEC_PRIVATE_LIBAVCODEC) {
+        GTEST_SKIP() << "the system's libavcodec lacks the fix in patches/libavcodec/";
+    }
     Host host(c.cores, c.threadMode, /*header=*/false, c.capacity);
     ASSERT_TRUE(host.opened());
     for (const auto& unit : SplitFixture(c.fixture)) EXPECT_EQ(host.Decode(unit), 1);
