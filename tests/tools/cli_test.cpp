@@ -757,6 +757,8 @@ INSTANTIATE_TEST_SUITE_P(
         CliCase{"QuietStillSaysErrors",
                 {"decode", "@over_capacity", "-q", "--max-luma-samples", "4096000"}, 1,
                 {"2576x1600"}, {kSummary}},
+        CliCase{"FourKDecodesByDefault", {"decode", "@cap_3840x2160", "--frame-md5"}, 0, {},
+                {"PICTURE_TOO_LARGE", "NO_INSTANCE"}, "cap_3840x2160"},
         CliCase{"LargerCapacityDecodesIt",
                 {"decode", "@over_capacity", "--frame-md5", "--max-luma-samples", "4121600"}, 0, {},
                 {"PICTURE_TOO_LARGE"}, "over_capacity"},

@@ -81,11 +81,8 @@ const OptionSpec kOptions[] = {
      [](const std::string& v, DecodeOptions* o) -> std::string {
          uint64_t n = 0;
          if (!ParseCount(v, UINT32_MAX, &n)) return "--threads takes a number, not '" + v + "'";
-         if (n > kMaxThreads) {
-             Note("--threads %s: the decoder uses at most %d cores", v.c_str(), kMaxThreads);
-             n = kMaxThreads;
-         }
-         o->threads = static_cast<int>(n);
+         o->threadsAsked = n > kMaxThreads ? v : std::string();
+         o->threads = static_cast<int>(std::min<uint64_t>(n, kMaxThreads));
          return {};
      }},
     {nullptr, "--low-delay", nullptr,
@@ -248,6 +245,9 @@ ParseResult ParseDecodeOptions(int argc, char** argv, int first, DecodeOptions* 
                         std::to_string(opt->frames));
         opt->frames = 1;
     }
+    // Said once every option is read, so that -q anywhere silences it.
+    if (!opt->threadsAsked.empty())
+        Note("--threads %s: the decoder uses at most %d cores", opt->threadsAsked.c_str(), kMaxThreads);
     if (opt->threads == 0) opt->threads = DefaultThreads();
     return ParseResult::kDecode;
 }

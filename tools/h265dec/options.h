@@ -15,6 +15,7 @@ struct DecodeOptions {
     std::string muxer;   // empty: from the output's name
     std::string module;  // empty: the default search
     int threads = 0;     // after parsing 1..8
+    std::string threadsAsked;  // --threads as given when above 8
     uint64_t frames = UINT64_MAX;  // pictures to write
     uint64_t skip = 0;             // pictures decoded but not written first
     uint32_t maxLumaSamples = 0;   // 0: the largest the module accepts
