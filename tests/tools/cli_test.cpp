@@ -753,7 +753,7 @@ INSTANTIATE_TEST_SUITE_P(
         CliCase{"CapacityRefusalNamesTheSizeAndTheOption",
                 {"decode", "@over_capacity", "--frame-md5", "--max-luma-samples", "4096000"}, 1,
                 {"2576x1600 (4121600 luma samples)", "--max-luma-samples 4121600", "PICTURE_TOO_LARGE"},
-                {"NO_INSTANCE"}},
+                {"NO_INSTANCE", "0x201B"}},  // the units after it have no buffers: no line of their own
         CliCase{"QuietStillSaysErrors",
                 {"decode", "@over_capacity", "-q", "--max-luma-samples", "4096000"}, 1,
                 {"2576x1600"}, {kSummary}},

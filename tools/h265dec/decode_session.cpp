@@ -190,6 +190,7 @@ void DecodeSession::Deliver(uint8_t* frame, int32_t size) {
             infoKey_ = false;  // a module without picture facts
         }
         picture.index = delivered_++;
+        refused_ = false;
         CheckPicture(picture);
         if (picture.index < settings_.skip) return;
         for (auto& w : writers_) {
@@ -253,17 +254,25 @@ void DecodeSession::Account(uint64_t unit, uint32_t codes, uint32_t expected) {
     const AddedErrors read = ReadAddedErrors(0, codes);
     unknownBits_ |= read.unexplained;
     for (const auto& choice : read.choices) {
-        if (choice.front()->code == H265DEC_ERROR_PICTURE_TOO_LARGE) NoteRefusedSize(unit);
+        const uint32_t code = choice.front()->code;
         Seen seen;
         seen.name = ChoiceName(choice);
         if (std::any_of(seen_.begin(), seen_.end(),
                         [&](const Seen& s) { return s.name == seen.name; }))
             continue;
-        const uint32_t bits = choice.front()->code & codes;
+        const uint32_t bits = code & codes;
         if ((bits & ~expected) == 0) {
-            seen.note = choice.front()->code == H265DEC_ERROR_SIZE_CHANGE
-                            ? "recovered"
-                            : "expected after parameter sets alone";
+            seen.note = code == H265DEC_ERROR_SIZE_CHANGE ? "recovered"
+                                                          : "expected after parameter sets alone";
+            seen_.push_back(seen);
+            continue;
+        }
+        // A refused sequence leaves the decoder without buffers for its
+        // pictures: that follows from the refusal already named.
+        if (refused_ && choice.size() == 1 &&
+            (code == H265DEC_ERROR_NO_BUFFERS || code == H265DEC_ERROR_NO_INSTANCE ||
+             code == H265DEC_ERROR_BUFFERS_TOO_SMALL)) {
+            seen.note = "after the refused picture";
             seen_.push_back(seen);
             continue;
         }
@@ -275,7 +284,11 @@ void DecodeSession::Account(uint64_t unit, uint32_t codes, uint32_t expected) {
         EndProgressLine();
         if (choice.size() == 1) {
             Error("access unit %llu: %s (0x%X %s)", static_cast<unsigned long long>(unit),
-                  choice.front()->text, choice.front()->code, choice.front()->name);
+                  choice.front()->text, code, choice.front()->name);
+            if (code == H265DEC_ERROR_PICTURE_TOO_LARGE) {
+                refused_ = true;
+                NoteRefusedSize(unit);
+            }
         } else {
             Error("access unit %llu: error bits 0x%X added: one of %s",
                   static_cast<unsigned long long>(unit), bits, seen.name.c_str());
@@ -285,8 +298,7 @@ void DecodeSession::Account(uint64_t unit, uint32_t codes, uint32_t expected) {
 
 // A picture above the capacity: the stream's size and what would take it.
 void DecodeSession::NoteRefusedSize(uint64_t unit) {
-    if (refusalNamed_ || streamWidth_ == 0) return;
-    refusalNamed_ = true;
+    if (streamWidth_ == 0) return;
     const uint64_t samples = uint64_t{streamWidth_} * streamHeight_;
     EndProgressLine();
     if (samples <= H265DEC_CAPACITY_MAX && samples > settings_.capacity) {

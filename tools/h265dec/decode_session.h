@@ -87,7 +87,7 @@ private:
     std::vector<Seen> seen_;
     uint32_t streamWidth_ = 0;  // of the last SPS read, for the capacity message
     uint32_t streamHeight_ = 0;
-    bool refusalNamed_ = false;
+    bool refused_ = false;  // a picture was refused for its size, none delivered since
     uint64_t units_ = 0;
     uint64_t bytesRead_ = 0;
     uint64_t delivered_ = 0;  // pictures out of the module, skipped ones included

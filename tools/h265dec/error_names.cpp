@@ -10,7 +10,7 @@ const ErrorInfo kErrors[] = {
     {H265DEC_ERROR_SIZE_CHANGE, "SIZE_CHANGE", "a sequence header changed the picture size"},
     {H265DEC_ERROR_NO_MEMORY, "NO_MEMORY", "the module could not obtain a buffer"},
     {H265DEC_ERROR_PICTURE_TOO_LARGE, "PICTURE_TOO_LARGE",
-     "picture refused: larger than 4,096,000 luma samples (2560x1600)"},
+     "picture refused: more luma samples than the decoder's capacity"},
     {H265DEC_ERROR_ENGINE, "ENGINE", "core count outside 1..8"},
     {H265DEC_ERROR_FATAL, "FATAL", "the decoder could not go on"},
     {H265DEC_ERROR_NULL_HANDLE, "NULL_HANDLE", "request on a closed decoder"},
