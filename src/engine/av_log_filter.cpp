@@ -17,13 +17,11 @@ std::once_flag g_installed;
 // threads that log, and this pointer is all the module keeps per thread.
 __attribute__((tls_model("initial-exec"))) thread_local LogSink* t_scopeSink = nullptr;
 __attribute__((tls_model("initial-exec"))) thread_local LogSink* t_unitSink = nullptr;
-__attribute__((tls_model("initial-exec"))) thread_local int64_t t_unit = 0;
+__attribute__((tls_model("initial-exec"))) thread_local uint32_t t_unit = 0;
 
 void MarkDamaged(LogSink* sink) {
-    const int64_t unit = t_unitSink == sink ? t_unit : sink->sendingUnit.load(std::memory_order_relaxed);
-    if (unit > 0) {
-        sink->damagedUnits[static_cast<size_t>(unit) % LogSink::kUnitSlots].store(unit, std::memory_order_release);
-    }
+    const uint32_t unit = t_unitSink == sink ? t_unit : sink->sendingUnit.load(std::memory_order_relaxed);
+    if (unit != 0) sink->damagedUnits[unit % LogSink::kUnitSlots].store(unit, std::memory_order_release);
 }
 
 LogSink* FindSink(void* avcl) {
@@ -67,7 +65,7 @@ void RegisterLogSink(LogSink* sink) {
 
 void SetLogUnit(LogSink* sink, int64_t unit) {
     t_unitSink = sink;
-    t_unit = unit;
+    t_unit = LogSink::UnitName(unit);
 }
 
 LogScope::LogScope(LogSink* sink) : previous_(t_scopeSink) { t_scopeSink = sink; }

@@ -18,18 +18,23 @@ struct LogSink {
     explicit LogSink(void* owner_) : owner(owner_) {
         for (auto& unit : damagedUnits) unit.store(0, std::memory_order_relaxed);
     }
+    // Units are named by their ordinal's low 32 bits (> 0): 32-bit atomics
+    // are plain moves on every target, and no decoder holds 2^32 units back.
+    static uint32_t UnitName(int64_t unit) { return unit > 0 ? static_cast<uint32_t>(unit) : 0; }
+
     // True when an error was logged about the unit of this ordinal (> 0).
     bool UnitDamaged(int64_t unit) const {
-        return damagedUnits[static_cast<size_t>(unit) % kUnitSlots].load(std::memory_order_acquire) == unit;
+        const uint32_t name = UnitName(unit);
+        return name != 0 && damagedUnits[name % kUnitSlots].load(std::memory_order_acquire) == name;
     }
 
     void* const owner;
     std::atomic<uint32_t> errorMessages{0};
     // The unit being sent to the decoder: what threads that never named a
     // unit of their own (slice threads) log is about it.
-    std::atomic<int64_t> sendingUnit{0};
-    // The ordinals of units errors were logged about, by ordinal modulo the size.
-    std::atomic<int64_t> damagedUnits[kUnitSlots];
+    std::atomic<uint32_t> sendingUnit{0};
+    // The units errors were logged about, by name modulo the size.
+    std::atomic<uint32_t> damagedUnits[kUnitSlots];
     LogSink* next = nullptr;
 };
 

@@ -208,9 +208,10 @@ uint32_t EngineInstance::DecodePicture(const EngineDecodeRequest& request, Engin
     if (uint32_t error = BuildPacket(data, size)) return error;
     UnitRecord& unit = units_.Begin(request.timestamp);
     if (hashCheck_) unit.hasHash = FindDecodedPictureHash(data, size, &unit.hash);
+    packet_->pts = unit.ordinal;  // comes back as the picture's
     // Messages logged while it is decoded, on this thread or the slice
     // threads, are about this unit; frame threads name theirs.
-    logSink_.sendingUnit.store(unit.ordinal, std::memory_order_relaxed);
+    logSink_.sendingUnit.store(LogSink::UnitName(unit.ordinal), std::memory_order_relaxed);
     SetLogUnit(&logSink_, unit.ordinal);
 
     const uint32_t errorsBefore = logSink_.errorMessages.load(std::memory_order_relaxed);
@@ -245,7 +246,6 @@ uint32_t EngineInstance::BuildPacket(const uint8_t* data, size_t size) {
 
 uint32_t EngineInstance::SendPacket(const OutputBufferDesc& output, EngineDecodeResult* result,
                                     uint32_t* pictureError) {
-    packet_->pts = logSink_.sendingUnit.load(std::memory_order_relaxed);  // the unit's ordinal
     int ret = avcodec_send_packet(context_, packet_);
     bool received = false;
     if (ret == AVERROR(EAGAIN)) {

@@ -36,7 +36,7 @@ int PicturePool::GetBuffer(AVCodecContext* context, AVFrame* frame, int /*flags*
     auto* sink = static_cast<LogSink*>(context->opaque);
     // A frame thread starts on the picture of the unit whose ordinal its
     // packet carried: what it logs from now on is about that unit.
-    SetLogUnit(sink, frame->pts);
+    if (frame->pts > 0) SetLogUnit(sink, frame->pts);
     return static_cast<PicturePool*>(sink->owner)->Get(context, frame);
 }
 

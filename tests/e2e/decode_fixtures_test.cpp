@@ -3,8 +3,10 @@
 // encoder's reconstruction (or a hash-verified reference decoder).
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cstring>
 #include <fstream>
@@ -642,6 +644,7 @@ TEST(Capacity, SizeChangesAcrossTheDefaultCapacity) {
 }
 
 // --- Memory ------------------------------------------------------------------
+#if !defined(_WIN32)  // fork and /proc
 
 // Peak resident kilobytes of decoding a fixture in a child process, the peak
 // taken from the start of the decode (clear_refs resets it).
@@ -689,5 +692,6 @@ TEST(Memory, PeakOfA1080pStreamBarelyMovesWithTheLargestCapacity) {
     const long uhd = PeakKilobytesOfDecoding("cap_3840x2160", H265DEC_CAPACITY_MAX);
     EXPECT_GT(uhd - atLargest, 12 * 1024) << uhd << " KB for 2160p";
 }
+#endif
 
 }  // namespace
