@@ -44,7 +44,8 @@ TEST(CpuReportTest, TextShowsTheSameFindings) {
     FakePlatform fake;
     CentaurMachine(fake);
     const std::string text = CpuReportToText(BuildCpuReport(fake));
-    for (const char* line : {"Vendor:            CentaurHauls (IDT\\Centaur, Via Inc.)\n",
+    for (const char* line : {"Assessed:          in this program's own process, by the module's assessment code\n",
+                             "Vendor:            CentaurHauls (IDT\\Centaur, Via Inc.)\n",
                              "Clock:             1800 MHz (registry)\n",
                              "L2 cache:          1024 KB\n", "L3 cache:          not determined\n",
                              "Features:          0x0000000F MMX SSE SSE2 SSE3\n",

@@ -177,6 +177,9 @@ std::string CpuReportToText(const CpuReport& r) {
         out += value;
         out.push_back('\n');
     };
+    // What the module reports to a host comes from the same code run in the
+    // host's process; this one ran here.
+    line("Assessed:", "in this program's own process, by the module's assessment code");
     if (!r.cpuidAvailable) line("CPUID:", "not available");
     line("Vendor:", r.vendorString.empty() ? r.vendorName
                                            : r.vendorString + " (" + r.vendorName + ")");
