@@ -1172,18 +1172,25 @@ private:
 };
 
 TEST(HostLiveInput, PicturesComeOutBeforeTheRestOfTheInput) {
-    REQUIRE_FIXTURE("i420_noreorder");
-    const std::string stream = ReadFile(Fixture("i420_noreorder.hevc"));
-    const std::string reference = ReadFile(Fixture("i420_noreorder.md5"));
-    LiveInput host({"decode", "-", "--frame-md5", "--low-delay", "--threads", "1"});
-    ASSERT_TRUE(host.Write(stream.substr(0, stream.size() / 2)));
-    // Bounded: a host that waits for a full buffer or the end prints nothing.
-    const size_t early = host.ReadLines(1, std::chrono::seconds(10));
-    EXPECT_GE(early, 1u) << "no picture before the rest of the input came";
-    ASSERT_TRUE(host.Write(stream.substr(stream.size() / 2)));
-    host.CloseInput();
-    EXPECT_EQ(host.Wait(std::chrono::seconds(60)), 0) << host.err();
-    EXPECT_EQ(host.out(), reference);
+    // Half a stream; and the first two units of one (1300 bytes: less than
+    // the probe would like, which must not wait for more once it sees H.265).
+    const std::pair<const char*, size_t> cases[] = {{"i420_noreorder", 0}, {"host/hash_md5", 1300}};
+    for (const auto& [name, first] : cases) {
+        SCOPED_TRACE(name);
+        REQUIRE_FIXTURE(name);
+        const std::string stream = ReadFile(Fixture(std::string(name) + ".hevc"));
+        const std::string reference = ReadFile(Fixture(std::string(name) + ".md5"));
+        const size_t part = first != 0 ? first : stream.size() / 2;
+        LiveInput host({"decode", "-", "--frame-md5", "--low-delay", "--threads", "1"});
+        ASSERT_TRUE(host.Write(stream.substr(0, part)));
+        // Bounded: a host that waits for a full buffer or the end prints nothing.
+        const size_t early = host.ReadLines(1, std::chrono::seconds(10));
+        EXPECT_GE(early, 1u) << "no picture before the rest of the input came";
+        ASSERT_TRUE(host.Write(stream.substr(part)));
+        host.CloseInput();
+        EXPECT_EQ(host.Wait(std::chrono::seconds(60)), 0) << host.err();
+        EXPECT_EQ(host.out(), reference);
+    }
 }
 
 TEST(HostLiveInput, InterruptStopsCleanlyWithWhatWasDecoded) {

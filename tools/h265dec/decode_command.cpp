@@ -97,10 +97,11 @@ private:
     uint64_t size_ = 0;
 };
 
-// Reads until `want` bytes or the end: the start the probe looks at.
+// Reads until `want` bytes, the end, or a sure sign of H.265: the start
+// the probe looks at.
 long ReadAtLeast(Input* in, std::vector<uint8_t>* buf, size_t want) {
     size_t have = 0;
-    while (have < want) {
+    while (have < want && !ShowsH265(buf->data(), have)) {
         const long n = in->Read(buf->data() + have, buf->size() - have);
         if (n < 0) return n;
         if (n == 0) break;

@@ -33,6 +33,15 @@ bool H264Sps(const uint8_t* nal, size_t left) {
 
 }  // namespace
 
+bool ShowsH265(const uint8_t* data, size_t size) {
+    for (size_t i = 0; i + 3 < size; ++i) {
+        if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1 &&
+            H265ParameterSet(data + i + 3, size - i - 3))
+            return true;
+    }
+    return false;
+}
+
 const char* NotH265(const uint8_t* data, size_t size) {
     if (size == 0) return "an empty input";
     if (StartsWith(data, size, "YUV4MPEG2")) return "a Y4M file";

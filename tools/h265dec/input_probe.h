@@ -9,8 +9,14 @@
 namespace h265dec {
 namespace host {
 
-// Bytes the probe wants before it decides (fewer at the end of the input).
+// Bytes the probe wants before it decides (fewer at the end of the input,
+// or once an H.265 parameter set shows).
 constexpr size_t kProbeBytes = 4096;
+
+// True once `data` holds an H.265 VPS, SPS or PPS header: the input is
+// taken for H.265 without waiting for more (a live stream's first units
+// may be small).
+bool ShowsH265(const uint8_t* data, size_t size);
 
 // What the input is, or null for an input that may be H.265 Annex B
 // (anything else the decoder itself reports on): "an empty input", "an MP4
