@@ -219,6 +219,29 @@ INSTANTIATE_TEST_SUITE_P(NewEngine, OpenAfterRefusedCloseTest, ::testing::Bool()
                              return param.param ? std::string("CannotBeMade") : std::string("IsMade");
                          });
 
+// Key 268 reaches the engine at the next Open only, as one request after the
+// create; a host that never sets it sends none.
+TEST_F(CodecTest, HashCheckKeyIsSentAtTheNextOpenAndItsRefusalUndoesTheOpen) {
+    int32_t on = 1;
+    ASSERT_EQ(1, codec.Control(H265DEC_KEY_HASH_CHECK, &on, 0));
+    EXPECT_THAT(Engine::requests, IsEmpty());
+    ASSERT_EQ(1, codec.Open(Settings(2)));
+    EXPECT_THAT(Engine::Kinds(), ElementsAre(Kind::kCreate, Kind::kSetHashCheck, Kind::kSetCores));
+
+    Engine::requests.clear();
+    Engine::setHashCheckAnswers.push_back({-1, kErrorBadCommand});
+    EXPECT_EQ(0, codec.Open(Settings(1)));
+    EXPECT_THAT(Engine::Kinds(), ElementsAre(Kind::kDelete, Kind::kCreate, Kind::kSetHashCheck, Kind::kDelete));
+    ExpectClosedAndEmpty(codec);
+    EXPECT_EQ(0x2033, Key(H265DEC_KEY_CALL_ERRORS));
+
+    int32_t off = 0;
+    ASSERT_EQ(1, codec.Control(H265DEC_KEY_HASH_CHECK, &off, 0));
+    Engine::requests.clear();
+    ASSERT_EQ(1, codec.Open(Settings(1)));
+    EXPECT_THAT(Engine::Kinds(), ElementsAre(Kind::kCreate));
+}
+
 TEST_F(CodecTest, OpenWhileOpenClosesTheFirstOpenState) {
     ASSERT_NO_FATAL_FAILURE(OpenWithLayout(64, 32));
 
