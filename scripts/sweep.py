@@ -146,7 +146,7 @@ def kvazaar_combinations(rng, count):
         else:
             o += ["--qp", str(rng.choice([22, 32, 40]))]
             if rng.random() < 0.3:
-                o += ["--transform-skip", "--tr-skip-max-size", "3"]
+                o.append("--transform-skip")
             if rng.random() < 0.3:
                 o.append("--signhide")
             if rng.random() < 0.3:
