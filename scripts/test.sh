@@ -31,12 +31,7 @@ cmake --build "$root/build-tsan" -j"$jobs" --target h265dec_many_objects_test
 ctest --test-dir "$root/build-tsan" --output-on-failure -R ManyObjects --timeout 600
 "$root/scripts/valgrind.sh" "$root/build"
 
-# 32-bit Windows: the DLL cross-built with MinGW-w64 and its tests under Wine,
-# wherever Wine can be installed.
-if "$root/scripts/windows/install-deps.sh" --check; then
-  echo "== build-win32" >&2
-  "$root/scripts/windows/build.sh" "$root/build-win32"
-else
-  echo "== build-win32 skipped: the Windows build needs root on an x86 machine" \
-    "(scripts/windows/install-deps.sh)" >&2
-fi
+# Windows, 32-bit and 64-bit: the DLLs cross-built with MinGW-w64 and their tests
+# under Wine, wherever Wine for each can be installed (the script says which it skips).
+echo "== build-win32, build-win64" >&2
+"$root/scripts/windows/build.sh"

@@ -66,18 +66,18 @@
 #define H265DEC_EXPORT __attribute__((visibility("default")))
 #endif
 
-/* 32-bit Windows hosts are built with Microsoft's compiler and call the
- * operations by their place in the table: __thiscall (this in ECX, the callee
- * pops its arguments), the exported functions and the frame callback __cdecl.
- * Spelled out so that no compiler default or option can change them. */
-#if defined(_WIN32)
+/* Windows hosts are built with Microsoft's compiler and call the operations
+ * by their place in the table. On 32-bit Windows the operations are
+ * __thiscall (this in ECX, the callee pops its arguments), the exported
+ * functions and the frame callback __cdecl, spelled out so that no compiler
+ * default or option can change them. 64-bit Windows has one calling
+ * convention, Microsoft's x64 convention, for all of them: this is the first
+ * argument. */
+#if defined(_WIN32) && (defined(__i386__) || defined(_M_IX86))
 #define H265DEC_CDECL __cdecl
-#else
-#define H265DEC_CDECL
-#endif
-#if defined(_WIN32) && defined(__i386__)
 #define H265DEC_THISCALL __thiscall
 #else
+#define H265DEC_CDECL
 #define H265DEC_THISCALL
 #endif
 
@@ -355,7 +355,8 @@ protected:
 
 /* The C view of the same object: its first word points at the table, so
  *   VCodec* codec;  create(&codec);  (*codec)->Open(codec, settings);
- * calls the same slot as codec->Open(settings) in C++. */
+ * calls the same slot as codec->Open(settings) in C++, on 32-bit and 64-bit
+ * Windows alike. */
 #if defined(_MSC_VER) && defined(_M_IX86)
 #error "this compiler has no __thiscall function pointers in C; include the header from C++"
 #endif

@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
-# Builds GoogleTest and GoogleMock for i686-w64-mingw32 from the distribution's
+# Builds GoogleTest and GoogleMock for 32-bit or 64-bit Windows from the distribution's
 # googletest sources and installs them into BUILD_DIR/gtest-install, where the toolchain
 # file lets find_package(GTest) find them; the project's tests build unchanged.
-#   scripts/windows/build-gtest.sh BUILD_DIR
+#   scripts/windows/build-gtest.sh BUILD_DIR [i686-w64-mingw32|x86_64-w64-mingw32]
 # A second run with the same googletest version does nothing.
 set -euo pipefail
 
-if [[ $# -ne 1 ]]; then
-  echo "usage: $0 BUILD_DIR" >&2
+if [[ $# -lt 1 || $# -gt 2 ]]; then
+  echo "usage: $0 BUILD_DIR [i686-w64-mingw32|x86_64-w64-mingw32]" >&2
   exit 2
 fi
+host=${2:-i686-w64-mingw32}
 root=$(cd "$(dirname "$0")/../.." && pwd)
 mkdir -p "$1"
 build=$(cd "$1" && pwd)
@@ -21,10 +22,12 @@ if [[ -z "$version" || ! -f "$src/CMakeLists.txt" ]]; then
   echo "googletest sources missing; run scripts/windows/install-deps.sh" >&2
   exit 1
 fi
-toolchain="$root/cmake/toolchain-i686-w64-mingw32.cmake"
+toolchain="$root/cmake/toolchain-$host.cmake"
+[[ -f "$toolchain" ]] || { echo "unknown host $host" >&2; exit 2; }
 install="$build/gtest-install"
 stamp="$install/.h265dec-stamp"
-stamp_text="googletest $version $(sha256sum "$toolchain" | cut -c1-16)"
+stamp_text="googletest $version $(cat "$toolchain" "$root/cmake/mingw-w64-common.cmake" |
+  sha256sum | cut -c1-16)"
 if [[ -f "$stamp" && "$(cat "$stamp")" == "$stamp_text" ]]; then
   exit 0
 fi
@@ -41,6 +44,6 @@ cmake --build "$obj" -j"$jobs" > "$build/gtest-build.out" 2>&1 ||
   { tail -n 40 "$build/gtest-build.out" >&2; exit 1; }
 cmake --install "$obj" > /dev/null
 t1=$(date +%s.%N)
-awk -v a="$t0" -v b="$t1" -v v="$version" 'BEGIN {
-  printf "googletest %s for i686-w64-mingw32: %.0f s\n", v, b - a }' >&2
+awk -v a="$t0" -v b="$t1" -v v="$version" -v h="$host" 'BEGIN {
+  printf "googletest %s for %s: %.0f s\n", v, h, b - a }' >&2
 printf '%s' "$stamp_text" > "$stamp"

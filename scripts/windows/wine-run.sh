@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Runs a cross-built Windows console program under Wine, headless, and exits with its
 # exit code. Its output comes back with Unix line ends.
-#   scripts/windows/wine-run.sh [--prefix DIR] PROGRAM.exe [ARGS...]
-#   scripts/windows/wine-run.sh [--prefix DIR] --stop
-#   scripts/windows/wine-run.sh [--prefix DIR] --session COMMAND [ARGS...]
+#   scripts/windows/wine-run.sh [--prefix DIR] [--arch win32|win64] PROGRAM.exe [ARGS...]
+#   scripts/windows/wine-run.sh [--prefix DIR] [--arch win32|win64] --stop
+#   scripts/windows/wine-run.sh [--prefix DIR] [--arch win32|win64] --session COMMAND [ARGS...]
 # The Wine prefix lives in the build tree: DIR, else $WINEPREFIX, else wine-prefix/ in the
 # nearest folder above PROGRAM holding a CMakeCache.txt, else beside PROGRAM. It is
-# created on first use. When the last of the concurrent runs on a prefix ends, that
+# created on first use, for 32-bit programs only (win32, the default) or for 64-bit
+# ones (win64: 64-bit Wine, which runs 32-bit programs too). When the last of the concurrent runs on a prefix ends, that
 # prefix's wineserver is stopped (ctest -j runs many at once on one prefix).
 # --session runs COMMAND (a Linux program, such as ctest) with the prefix's wineserver
 # kept up throughout, so that the runs inside it do not each start a new one, and stops
@@ -14,13 +15,15 @@
 set -uo pipefail
 
 prefix=${WINEPREFIX:-}
-if [[ "${1:-}" == "--prefix" ]]; then
-  prefix=$2
+arch=win32
+while [[ "${1:-}" == "--prefix" || "${1:-}" == "--arch" ]]; do
+  [[ "$1" == "--prefix" ]] && prefix=${2:-}
+  [[ "$1" == "--arch" ]] && arch=${2:-}
   shift 2
-fi
-if [[ $# -lt 1 || ( "$1" == "--session" && $# -lt 2 ) ]]; then
-  echo "usage: $0 [--prefix DIR] PROGRAM.exe [ARGS...] | [--prefix DIR] --stop |" \
-    "[--prefix DIR] --session COMMAND [ARGS...]" >&2
+done
+if [[ $# -lt 1 || ( "$1" == "--session" && $# -lt 2 ) || ( "$arch" != win32 && "$arch" != win64 ) ]]; then
+  echo "usage: $0 [--prefix DIR] [--arch win32|win64] PROGRAM.exe [ARGS...] |" \
+    "... --stop | ... --session COMMAND [ARGS...]" >&2
   exit 2
 fi
 
@@ -43,7 +46,7 @@ mkdir -p "$prefix"
 prefix=$(cd "$prefix" && pwd)
 
 export WINEPREFIX="$prefix"
-export WINEARCH=win32
+export WINEARCH=$arch
 export WINEDEBUG=-all
 # No .NET or HTML engine: Wine would otherwise offer to download them.
 export WINEDLLOVERRIDES="mscoree,mshtml="

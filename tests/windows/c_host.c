@@ -1,9 +1,11 @@
 /* A host written in C, as a Microsoft-built host sees the module: it declares
  * the table itself (not from vcodec.h), loads the DLL with LoadLibrary, finds
  * create and release by their plain names and calls every operation by its
- * slot, checking that each __thiscall callee popped its own arguments.
- * Decoded pictures are checked against the fixtures' MD5 lists (the
- * encoder's reconstruction).
+ * slot. On x86 it checks that each __thiscall callee popped its own
+ * arguments; on x64 that each call kept every register the callee must
+ * preserve, that no 32-bit argument was read with its undefined upper half,
+ * and that userData and the data may lie above 4 GB. Decoded pictures are
+ * checked against the fixtures' MD5 lists (the encoder's reconstruction).
  *
  *   win_c_host H265DEC.DLL FIXTURES_DIR
  */
@@ -26,6 +28,15 @@ typedef struct Settings {
 } Settings;
 
 typedef struct Object Object;
+
+/* Microsoft's x86 compiler passes this in ECX to every operation; its x64
+ * compiler has one convention, with this as the first argument. */
+#if defined(_WIN64)
+#define OPERATION
+#else
+#define OPERATION __thiscall
+#endif
+
 typedef void(__cdecl* FrameFn)(void* user, uint8_t* buffer, int32_t size, uint32_t tag,
                                float reserved);
 
@@ -33,15 +44,15 @@ typedef void(__cdecl* FrameFn)(void* user, uint8_t* buffer, int32_t size, uint32
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wattributes"
 typedef struct Table {
-    void(__thiscall* Destroy)(Object* self, unsigned int flags);
-    int32_t(__thiscall* Open)(Object* self, Settings settings);
-    int32_t(__thiscall* Close)(Object* self);
-    int32_t(__thiscall* GetCodecId)(Object* self, int32_t* id);
-    int32_t(__thiscall* SetFrameCallback)(Object* self, void* user, FrameFn fn, uint32_t param);
-    int32_t(__thiscall* GetRecommendedSettings)(Object* self, int32_t** settings, uint32_t unused);
-    int32_t(__thiscall* Decode)(Object* self, const uint8_t* data, int32_t size, uint32_t tag,
-                                uint32_t unused);
-    int32_t(__thiscall* Control)(Object* self, int32_t key, int32_t* value, uint32_t unused);
+    void(OPERATION* Destroy)(Object* self, unsigned int flags);
+    int32_t(OPERATION* Open)(Object* self, Settings settings);
+    int32_t(OPERATION* Close)(Object* self);
+    int32_t(OPERATION* GetCodecId)(Object* self, int32_t* id);
+    int32_t(OPERATION* SetFrameCallback)(Object* self, void* user, FrameFn fn, uint32_t param);
+    int32_t(OPERATION* GetRecommendedSettings)(Object* self, int32_t** settings, uint32_t unused);
+    int32_t(OPERATION* Decode)(Object* self, const uint8_t* data, int32_t size, uint32_t tag,
+                               uint32_t unused);
+    int32_t(OPERATION* Control)(Object* self, int32_t key, int32_t* value, uint32_t unused);
 } Table;
 #pragma GCC diagnostic pop
 
@@ -51,6 +62,13 @@ struct Object {
 
 typedef Object*(__cdecl* CreateFn)(Object** out);
 typedef void(__cdecl* ReleaseFn)(Object* object);
+
+/* Above 4 GB on x64, so that a module keeping only the low half shows. */
+#if defined(_WIN64)
+static const uint64_t kUserData = 0xC0DE0001FEED0002ull;
+#else
+static const uint32_t kUserData = 0xC0DE0001u;
+#endif
 
 enum {
     kKeyWidth = 15,
@@ -62,15 +80,24 @@ enum {
     kKeyExtraDelay = 258
 };
 
-/* c_host_asm.S */
-int __cdecl msvc_thiscall(const void* fn, void* self, const uint32_t* words, int count,
-                          int misalign, int* espMoved);
 void __cdecl recording_frame_callback(void* user, uint8_t* buffer, int32_t size, uint32_t tag,
                                       float reserved);
-extern uint32_t recorded_words[5];
 extern uint32_t recorded_calls;
 int __cdecl host_ud2(void);
 extern const unsigned char host_ud2_end[];
+#if defined(_WIN64)
+/* x64_calls.S */
+int64_t msvc_call(const void* fn, const uint64_t* args, int count, uint32_t* changed);
+/* RCX, RDX, R8, R9 whole, the fifth argument's stack word, RSP % 16 at entry. */
+extern uint64_t recorded_words[6];
+#define INSTRUCTION_POINTER(context) ((context)->Rip)
+#else
+/* c_host_asm.S */
+int __cdecl msvc_thiscall(const void* fn, void* self, const uint32_t* words, int count,
+                          int misalign, int* espMoved);
+extern uint32_t recorded_words[5]; /* the five stack words */
+#define INSTRUCTION_POINTER(context) ((context)->Eip)
+#endif
 
 /* --- checks -------------------------------------------------------------------- */
 
@@ -88,6 +115,46 @@ static int g_failures;
         }                                                        \
     } while (0)
 
+#if defined(_WIN64)
+/* A 32-bit argument as Microsoft's x64 compiler may leave it: the upper half
+ * of its register or stack slot is undefined, so it holds garbage here. */
+static uint64_t word32(uint32_t value) { return 0xBAD0F00D00000000ull | value; }
+static uint64_t address(const void* p) { return (uint64_t)(uintptr_t)p; }
+static uint64_t function_address(FrameFn fn) { return (uint64_t)(uintptr_t)fn; }
+#define ARG(x) _Generic((x), int: word32, unsigned: word32, FrameFn: function_address, \
+                        default: address)(x)
+#define COUNT_(a, b, c, d, n, ...) n
+#define COUNT(...) COUNT_(__VA_ARGS__, 4, 3, 2, 1, 0)
+#define ARGS_1(a) ARG(a)
+#define ARGS_2(a, b) ARG(a), ARG(b)
+#define ARGS_3(a, b, c) ARG(a), ARG(b), ARG(c)
+#define ARGS_4(a, b, c, d) ARG(a), ARG(b), ARG(c), ARG(d)
+#define ARGS__(n, ...) ARGS_##n(__VA_ARGS__)
+#define ARGS_(n, ...) ARGS__(n, __VA_ARGS__)
+
+/* The slot called through msvc_call: every preserved register must come back. */
+static int32_t call_slot(const char* name, const void* fn, const uint64_t* args, int count) {
+    uint32_t changed = 0;
+    const int32_t result = (int32_t)msvc_call(fn, args, count, &changed);
+    CHECK(changed == 0, "%s changed preserved registers (mask %03x)", name, changed);
+    return result;
+}
+
+/* result = object->table->slot(object, ...) as a Microsoft-built host may
+ * call it: 32-bit arguments with garbage above them, preserved registers
+ * checked. */
+#define SLOT(result, object, slot, ...)                                                     \
+    do {                                                                                    \
+        const uint64_t args_[] = {address(object), ARGS_(COUNT(__VA_ARGS__), __VA_ARGS__), 0, 0, 0}; \
+        result = call_slot(#slot, (const void*)(object)->table->slot, args_,              \
+                           COUNT(__VA_ARGS__) + 1);                                         \
+    } while (0)
+#define SLOT0(result, object, slot)                                                         \
+    do {                                                                                    \
+        const uint64_t args_[] = {address(object), 0, 0, 0};                                \
+        result = call_slot(#slot, (const void*)(object)->table->slot, args_, 1);           \
+    } while (0)
+#else
 #define READ_ESP(v) __asm__ volatile("movl %%esp, %0" : "=r"(v) : : "memory")
 
 /* result = object->table->slot(object, ...), with ESP the same before and after. */
@@ -108,6 +175,7 @@ static int g_failures;
         READ_ESP(after_);                                                          \
         CHECK(after_ == before_, "%s left ESP %d bytes off", #slot, (int)(after_ - before_)); \
     } while (0)
+#endif
 
 static CreateFn g_create;
 static ReleaseFn g_release;
@@ -270,9 +338,16 @@ static void __cdecl on_frame(void* user, uint8_t* buffer, int32_t size, uint32_t
     CHECK(tag == run->tag, "picture %d: tag %u, the call's is %u", run->delivered, tag, run->tag);
     CHECK(reserved == 0.0f, "picture %d: last argument %f", run->delivered, (double)reserved);
     if (run->header) {
-        /* Words 0-2: the planes' addresses; then row lengths, size, 0, 1. */
+        /* Words 0-2: where the planes are (addresses on x86, offsets from the
+         * buffer on x64); then row lengths, size, 0, 1. */
         const uint32_t* h = (const uint32_t*)buffer;
+#if defined(_WIN64)
+        const uint32_t y = 64;
+        const uint8_t* base = buffer;
+#else
         const uint32_t y = (uint32_t)(uintptr_t)(buffer + 64);
+        const uint8_t* base = NULL;
+#endif
         CHECK(h[0] == y && h[1] == y + luma && h[2] == y + luma + luma / 4,
               "picture %d: plane words %08x %08x %08x, buffer %p", run->delivered, h[0], h[1],
               h[2], (void*)buffer);
@@ -281,9 +356,9 @@ static void __cdecl on_frame(void* user, uint8_t* buffer, int32_t size, uint32_t
                   h[7] == (uint32_t)p->height && h[8] == 0 && h[9] == 1,
               "picture %d: header words 3-9 %u %u %u %u %u %u %u", run->delivered, h[3], h[4],
               h[5], h[6], h[7], h[8], h[9]);
-        parts[0] = (const uint8_t*)(uintptr_t)h[0];
-        parts[1] = (const uint8_t*)(uintptr_t)h[1];
-        parts[2] = (const uint8_t*)(uintptr_t)h[2];
+        parts[0] = base + h[0];
+        parts[1] = base + h[1];
+        parts[2] = base + h[2];
     } else {
         parts[0] = buffer;
         parts[1] = buffer + luma;
@@ -299,27 +374,63 @@ static void __cdecl on_frame(void* user, uint8_t* buffer, int32_t size, uint32_t
     ++run->delivered;
 }
 
+/* Decode of unit i with the given tag. On x86 pushed as a Microsoft-built
+ * host pushes it, from a stack misaligned by misalign bytes; the callee pops
+ * its arguments. On x64 with garbage above the size and the tags. */
+static int32_t decode_unit(Object* o, const Stream* s, int i, uint32_t tag, int misalign) {
+    const uint8_t* data = s->bytes + s->unitStart[i];
+    const uint32_t size = (uint32_t)(s->unitStart[i + 1] - s->unitStart[i]);
+#if defined(_WIN64)
+    const uint64_t args[] = {address(o), address(data), word32(size), word32(tag), word32(0)};
+    (void)misalign;
+    return call_slot("Decode", (const void*)o->table->Decode, args, 5);
+#else
+    uint32_t words[4];
+    int moved = -1;
+    int32_t ok;
+    words[0] = (uint32_t)(uintptr_t)data;
+    words[1] = size;
+    words[2] = tag;
+    words[3] = 0;
+    ok = msvc_thiscall((const void*)o->table->Decode, o, words, 4, misalign, &moved);
+    CHECK(moved == 0, "unit %d: Decode left ESP %d bytes off", i, moved);
+    return ok;
+#endif
+}
+
+/* Open with the record passed as a Microsoft-built host passes it: on x86
+ * the 64 bytes pushed by value, from a stack misaligned by misalign bytes,
+ * popped by the callee; on x64 the address of the caller's copy. */
+static int32_t open_object(Object* o, int32_t cores, int misalign) {
+    const Settings s = settings_with_cores(cores);
+#if defined(_WIN64)
+    const uint64_t args[] = {address(o), address(&s), 0, 0};
+    (void)misalign;
+    return call_slot("Open", (const void*)o->table->Open, args, 2);
+#else
+    int moved = -1;
+    const int32_t ok = msvc_thiscall((const void*)o->table->Open, o, (const uint32_t*)s.words, 16,
+                                     misalign, &moved);
+    CHECK(moved == 0, "Open left ESP %d bytes off", moved);
+    return ok;
+#endif
+}
+
 /* Decodes the whole stream on an open object, every call from a stack aligned
  * differently, then drains; every picture checked in on_frame. */
 static void decode_stream(Object* o, const Stream* s, int header) {
     Run run;
     uint32_t nextTag = 1;
-    int i, ok, moved;
+    int i, ok;
     int32_t value;
     memset(&run, 0, sizeof run);
     run.stream = s;
     run.header = header;
     SLOT(ok, o, SetFrameCallback, &run, on_frame, 0);
     for (i = 0; i < s->units; ++i) {
-        uint32_t words[4];
-        words[0] = (uint32_t)(uintptr_t)(s->bytes + s->unitStart[i]);
-        words[1] = (uint32_t)(s->unitStart[i + 1] - s->unitStart[i]);
-        words[2] = run.tag = s->unitHasParameterSets[i] ? 0 : nextTag++;
-        words[3] = 0;
-        moved = -1;
-        ok = msvc_thiscall((const void*)o->table->Decode, o, words, 4, (i * 4) % 16, &moved);
+        run.tag = s->unitHasParameterSets[i] ? 0 : nextTag++;
+        ok = decode_unit(o, s, i, run.tag, (i * 4) % 16);
         CHECK(ok == 1, "unit %d: Decode gave %d", i, ok);
-        CHECK(moved == 0, "unit %d: Decode left ESP %d bytes off", i, moved);
     }
     value = (int32_t)(run.tag = nextTag);
     SLOT(ok, o, Control, kKeyDrain, &value, 0);
@@ -336,17 +447,6 @@ static void decode_stream(Object* o, const Stream* s, int header) {
     SLOT(ok, o, SetFrameCallback, NULL, NULL, 0);
 }
 
-/* Open as a Microsoft-built host calls it: the 64-byte record pushed by
- * value, from a stack aligned as misalign says; the callee pops the record. */
-static int32_t open_from_stack(Object* o, int32_t cores, int misalign) {
-    const Settings s = settings_with_cores(cores);
-    int moved = -1;
-    const int32_t ok = msvc_thiscall((const void*)o->table->Open, o, (const uint32_t*)s.words, 16,
-                                     misalign, &moved);
-    CHECK(moved == 0, "Open left ESP %d bytes off", moved);
-    return ok;
-}
-
 /* --- the cases ------------------------------------------------------------------------ */
 
 static void fresh_object(void) {
@@ -354,8 +454,22 @@ static void fresh_object(void) {
     Object* other = make_object();
     int32_t ok, value;
     int keys[] = {0, 1, 14, 17, 25, 27, 43, 45, 255, 259, -1};
+    int reads[] = {kKeyWidth, kKeyHeight, kKeyErrorFlags, kKeyExtraDelay};
+    int32_t pair[2];
     size_t i;
     CHECK(o != other, "two objects");
+
+    /* Every read writes exactly one 32-bit word, also where addresses are wider. */
+    pair[0] = pair[1] = 0x2468ACE0;
+    SLOT(ok, o, GetCodecId, &pair[0]);
+    CHECK(ok == 1 && pair[0] == 12 && pair[1] == 0x2468ACE0, "GetCodecId wrote %08x %08x",
+          (unsigned)pair[0], (unsigned)pair[1]);
+    for (i = 0; i < sizeof reads / sizeof reads[0]; ++i) {
+        pair[0] = pair[1] = 0x2468ACE0;
+        SLOT(ok, o, Control, reads[i], &pair[0], 0);
+        CHECK(ok == 1 && pair[0] == 0 && pair[1] == 0x2468ACE0, "key %d wrote %08x %08x",
+              reads[i], (unsigned)pair[0], (unsigned)pair[1]);
+    }
 
     value = 0;
     SLOT(ok, o, GetCodecId, &value);
@@ -419,7 +533,7 @@ static void open_and_close(void) {
     size_t i;
     for (i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
         flags = error_flags(o);
-        SLOT(ok, o, Open, settings_with_cores(cases[i].cores));
+        ok = open_object(o, cases[i].cores, 0);
         CHECK(ok == cases[i].opens, "Open with %d cores gave %d", cases[i].cores, ok);
         CHECK(error_flags(o) == flags, "Open with %d cores changed the error flags",
               cases[i].cores);
@@ -427,8 +541,8 @@ static void open_and_close(void) {
         CHECK(ok == cases[i].opens, "Close after Open with %d cores gave %d", cases[i].cores, ok);
     }
     /* Open on an open object closes it first. */
-    SLOT(ok, o, Open, settings_with_cores(4));
-    SLOT(ok, o, Open, settings_with_cores(2));
+    open_object(o, 4, 0);
+    ok = open_object(o, 2, 8);
     CHECK(ok == 1, "Open of an open object gave %d", ok);
     g_release(o); /* releases an open object */
 }
@@ -436,32 +550,42 @@ static void open_and_close(void) {
 static void decoding(const Stream* s) {
     Object* o = make_object();
     int32_t ok, value;
-    int i, moved = -1;
-    uint32_t words[4];
+    int i;
+    uint32_t tag = 0;
+    const uint32_t frameSize = (uint32_t)(s->expected[0].width * s->expected[0].height * 3 / 2);
 
-    /* The first picture through the recording callback: its raw stack words. */
-    SLOT(ok, o, Open, settings_with_cores(2));
-    CHECK(ok == 1, "Open");
-    SLOT(ok, o, SetFrameCallback, (void*)(uintptr_t)0xC0DE0001, recording_frame_callback, 99);
+    /* The first picture through the recording callback: its raw arguments. */
+    CHECK(open_object(o, 2, 0) == 1, "Open");
+    SLOT(ok, o, SetFrameCallback, (void*)(uintptr_t)kUserData, recording_frame_callback, 99);
     recorded_calls = 0;
     for (i = 0; i < s->units && recorded_calls == 0; ++i) {
-        words[0] = (uint32_t)(uintptr_t)(s->bytes + s->unitStart[i]);
-        words[1] = (uint32_t)(s->unitStart[i + 1] - s->unitStart[i]);
-        words[2] = s->unitHasParameterSets[i] ? 0 : 1000u + (uint32_t)i;
-        words[3] = 0;
-        ok = msvc_thiscall((const void*)o->table->Decode, o, words, 4, 4, &moved);
-        CHECK(ok == 1 && moved == 0, "unit %d: Decode gave %d, ESP %d bytes off", i, ok, moved);
+        tag = s->unitHasParameterSets[i] ? 0 : 1000u + (uint32_t)i;
+        ok = decode_unit(o, s, i, tag, 4);
+        CHECK(ok == 1, "unit %d: Decode gave %d", i, ok);
     }
     CHECK(recorded_calls == 1, "%u pictures from the unit that gave the first", recorded_calls);
-    CHECK(recorded_words[0] == 0xC0DE0001, "user data %08x", recorded_words[0]);
+#if defined(_WIN64)
+    /* userData whole in RCX; the 32-bit arguments in the low halves. */
+    CHECK(recorded_words[0] == kUserData, "user data %016llx",
+          (unsigned long long)recorded_words[0]);
     CHECK(recorded_words[1] != 0, "no frame buffer");
-    CHECK(recorded_words[2] == (uint32_t)(s->expected[0].width * s->expected[0].height * 3 / 2),
-          "frame size %u", recorded_words[2]);
-    CHECK(recorded_words[3] == words[2], "tag %u, the call's %u", recorded_words[3], words[2]);
+    CHECK((uint32_t)recorded_words[2] == frameSize, "frame size %u", (uint32_t)recorded_words[2]);
+    CHECK((uint32_t)recorded_words[3] == tag, "tag %u, the call's %u", (uint32_t)recorded_words[3],
+          tag);
+    CHECK((uint32_t)recorded_words[4] == 0, "the float word %08x, not 0.0f",
+          (uint32_t)recorded_words[4]);
+    CHECK(recorded_words[5] == 8, "entered with RSP %% 16 == %u, not 8",
+          (unsigned)recorded_words[5]);
+#else
+    CHECK(recorded_words[0] == kUserData, "user data %08x", recorded_words[0]);
+    CHECK(recorded_words[1] != 0, "no frame buffer");
+    CHECK(recorded_words[2] == frameSize, "frame size %u", recorded_words[2]);
+    CHECK(recorded_words[3] == tag, "tag %u, the call's %u", recorded_words[3], tag);
     CHECK(recorded_words[4] == 0, "the float word %08x, not 0.0f", recorded_words[4]);
+#endif
 
     /* Every picture, without and with the plane header, thread modes both. */
-    CHECK(open_from_stack(o, 4, 12) == 1, "Open with 4 cores");
+    CHECK(open_object(o, 4, 12) == 1, "Open with 4 cores");
     decode_stream(o, s, 0);
     value = 1;
     SLOT(ok, o, Control, kKeyPlaneHeader, &value, 0);
@@ -469,7 +593,7 @@ static void decoding(const Stream* s) {
     value = 1;
     SLOT(ok, o, Control, kKeyThreadMode, &value, 0);
     CHECK(ok == 1, "throughput mode");
-    CHECK(open_from_stack(o, 4, 4) == 1, "Open with 4 cores, throughput");
+    CHECK(open_object(o, 4, 4) == 1, "Open with 4 cores, throughput");
     value = -1;
     SLOT(ok, o, Control, kKeyExtraDelay, &value, 0);
     CHECK(ok == 1 && value == 3, "extra delay with 4 cores in throughput mode: %d", value);
@@ -478,7 +602,7 @@ static void decoding(const Stream* s) {
     CHECK(ok == 1, "Close");
 
     /* A refused unit: 0, and its code in the error flags. */
-    SLOT(ok, o, Open, settings_with_cores(1));
+    open_object(o, 1, 0);
     SLOT(ok, o, Decode, NULL, 100, 0, 0);
     CHECK(ok == 0, "Decode of null data gave %d", ok);
     CHECK((error_flags(o) & 0x201E) == 0x201E, "error flags %08x", (unsigned)error_flags(o));
@@ -495,18 +619,25 @@ static void deleting_destructor(void) {
     GetProcessMemoryInfo(GetCurrentProcess(), &before, sizeof before);
     for (i = 0; i < 300; ++i) {
         Object* o = make_object();
-        int32_t ok;
-        uintptr_t b, a;
         if (o == NULL) break;
-        SLOT(ok, o, Open, settings_with_cores(1));
-        opened += ok;
-        READ_ESP(b);
-        o->table->Destroy(o, 1);
-        READ_ESP(a);
-        if (a != b) {
-            CHECK(a == b, "Destroy left ESP %d bytes off", (int)(a - b));
-            break;
+        opened += open_object(o, 1, 0);
+#if defined(_WIN64)
+        {
+            const uint64_t args[] = {address(o), word32(1), 0, 0};
+            call_slot("Destroy", (const void*)o->table->Destroy, args, 2);
         }
+#else
+        {
+            uintptr_t b, a;
+            READ_ESP(b);
+            o->table->Destroy(o, 1);
+            READ_ESP(a);
+            if (a != b) {
+                CHECK(a == b, "Destroy left ESP %d bytes off", (int)(a - b));
+                break;
+            }
+        }
+#endif
     }
     GetProcessMemoryInfo(GetCurrentProcess(), &after, sizeof after);
     CHECK(opened == 300, "only %d of 300 objects opened", opened);
@@ -520,13 +651,13 @@ static void deleting_destructor(void) {
 static volatile LONG g_host_faults;
 
 static LONG CALLBACK host_handler(EXCEPTION_POINTERS* info) {
-    const uintptr_t ip = info->ContextRecord->Eip;
+    const uintptr_t ip = (uintptr_t)INSTRUCTION_POINTER(info->ContextRecord);
     if (info->ExceptionRecord->ExceptionCode != EXCEPTION_ILLEGAL_INSTRUCTION ||
         ip < (uintptr_t)host_ud2 || ip >= (uintptr_t)host_ud2_end) {
         return EXCEPTION_CONTINUE_SEARCH;
     }
     InterlockedIncrement(&g_host_faults);
-    info->ContextRecord->Eip += 2;
+    INSTRUCTION_POINTER(info->ContextRecord) += 2;
     return EXCEPTION_CONTINUE_EXECUTION;
 }
 
@@ -594,6 +725,19 @@ int main(int argc, char** argv) {
     stream = (Stream*)calloc(1, sizeof *stream);
     CHECK(stream != NULL && load_stream(argv[2], "i420_bframes", stream) && stream->pictures == 17,
           "fixture i420_bframes");
+#if defined(_WIN64)
+    /* The access units above 4 GB, as a 64-bit host's may well be. */
+    if (stream->pictures == 17) {
+        uint8_t* high = (uint8_t*)VirtualAlloc(NULL, stream->size, MEM_RESERVE | MEM_COMMIT | MEM_TOP_DOWN,
+                                               PAGE_READWRITE);
+        CHECK(high != NULL && (uintptr_t)high > 0xFFFFFFFFu, "no memory above 4 GB: %p", (void*)high);
+        if (high != NULL) {
+            memcpy(high, stream->bytes, stream->size);
+            free(stream->bytes);
+            stream->bytes = high;
+        }
+    }
+#endif
 
     fresh_object();
     open_and_close();

@@ -6,19 +6,36 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <thread>
 
 #include "platform/windows/fault_guard.h"
 
 extern "C" {
+#if defined(_WIN64)
+// x64_calls.S
+int64_t msvc_call(const void* fn, const uint64_t* args, int count, uint32_t* changed);
+#else
 // guard_helpers.S
 unsigned call_keeping_registers(int (*fn)(void), int* result);
+#endif
 int test_ud2(void);
 extern const unsigned char test_ud2_end[];
-// The platform's own stubs (guarded_x86.S).
+// The platform's own stubs (guarded_x86.S, guarded_x86_64.S).
 int h265dec_guarded_invalid_instruction(void);
 int h265dec_guarded_timing_loop(void);
+int h265dec_guarded_cpuid(uint32_t leaf, uint32_t out[4]);
 }
+
+#if defined(_WIN64)
+// A mask of the registers fn must keep that came back changed (RBX, which
+// CPUID overwrites, among them); *result is fn's result.
+unsigned call_keeping_registers(const void* fn, const uint64_t* args, int count, int* result) {
+    uint32_t changed = 0;
+    *result = static_cast<int>(msvc_call(fn, args, count, &changed));
+    return changed;
+}
+#endif
 
 namespace h265dec {
 namespace windows {
@@ -28,13 +45,13 @@ namespace {
 std::atomic<int> g_seen{0};
 
 LONG CALLBACK TestHandler(EXCEPTION_POINTERS* info) {
-    const auto ip = static_cast<uintptr_t>(info->ContextRecord->Eip);
+    const auto ip = static_cast<uintptr_t>(InstructionPointer(*info->ContextRecord));
     if (info->ExceptionRecord->ExceptionCode != EXCEPTION_ILLEGAL_INSTRUCTION ||
         ip < reinterpret_cast<uintptr_t>(test_ud2) || ip >= reinterpret_cast<uintptr_t>(test_ud2_end)) {
         return EXCEPTION_CONTINUE_SEARCH;
     }
     ++g_seen;
-    info->ContextRecord->Eip += 2;
+    InstructionPointer(*info->ContextRecord) += 2;
     return EXCEPTION_CONTINUE_EXECUTION;
 }
 
@@ -64,10 +81,29 @@ TEST_F(FaultGuard, TheLandingRestoresTheCallersRegisters) {
     PVOID guard = AddVectoredExceptionHandler(1, GuardFilter);
     ASSERT_NE(guard, nullptr);
     int result = -1;
+#if defined(_WIN64)
+    uint32_t out[4] = {};
+    const uint64_t none[4] = {};
+    // Leaf 0 with garbage in the upper half of its register.
+    const uint64_t cpuid[4] = {0xBAD0F00D00000000ull, reinterpret_cast<uintptr_t>(out), 0, 0};
+    EXPECT_EQ(call_keeping_registers(reinterpret_cast<const void*>(h265dec_guarded_invalid_instruction),
+                                     none, 0, &result), 0u);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(call_keeping_registers(reinterpret_cast<const void*>(h265dec_guarded_timing_loop), none,
+                                     0, &result), 0u);
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(call_keeping_registers(reinterpret_cast<const void*>(h265dec_guarded_cpuid), cpuid, 2,
+                                     &result), 0u) << "CPUID overwrites RBX";
+    EXPECT_EQ(result, 1);
+    uint32_t direct[4] = {};
+    ASSERT_TRUE(GuardedCpuid(0, direct));
+    EXPECT_EQ(std::memcmp(out, direct, sizeof out), 0) << "leaf 0 whatever the upper half held";
+#else
     EXPECT_EQ(call_keeping_registers(h265dec_guarded_invalid_instruction, &result), 0u);
     EXPECT_EQ(result, 0);
     EXPECT_EQ(call_keeping_registers(h265dec_guarded_timing_loop, &result), 0u);
     EXPECT_EQ(result, 1);
+#endif
     RemoveVectoredExceptionHandler(guard);
 }
 
@@ -128,15 +164,15 @@ TEST_P(GuardFilterCase, ResumesOnlyRefusedInstructionsInTheRange) {
     record.ExceptionCode = c.code;
     record.ExceptionAddress = reinterpret_cast<PVOID>(ip);
     CONTEXT context{};
-    context.Eip = static_cast<DWORD>(ip);
+    InstructionPointer(context) = ip;
     EXCEPTION_POINTERS pointers{&record, &context};
     const LONG decision = GuardFilter(&pointers);
     if (c.resumes) {
         EXPECT_EQ(decision, EXCEPTION_CONTINUE_EXECUTION);
-        EXPECT_EQ(context.Eip, GuardLanding());
+        EXPECT_EQ(InstructionPointer(context), GuardLanding());
     } else {
         EXPECT_EQ(decision, EXCEPTION_CONTINUE_SEARCH);
-        EXPECT_EQ(context.Eip, ip);
+        EXPECT_EQ(InstructionPointer(context), ip);
     }
 }
 

@@ -2,15 +2,15 @@
 # h265dec.exe under Wine: every fixture decoded to its reference MD5 list (the
 # encoder's reconstruction), in both thread modes; the picture above capacity
 # refused; and "cpu" reporting the clock and name that the registry holds.
-#   host_program_test.sh WINE_RUN WINEPREFIX h265dec.exe FIXTURES_DIR
+#   host_program_test.sh WINE_RUN WINEPREFIX win32|win64 h265dec.exe FIXTURES_DIR
 set -uo pipefail
-run=$1 prefix=$2 exe=$3 fixtures=$4
+run=$1 prefix=$2 arch=$3 exe=$4 fixtures=$5
 failures=0
 fail() {
   echo "FAIL: $*" >&2
   failures=$((failures + 1))
 }
-wine_run() { "$run" --prefix "$prefix" "$@"; }
+wine_run() { "$run" --prefix "$prefix" --arch "$arch" "$@"; }
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT

@@ -3,6 +3,8 @@
 // system reports, system strings, the ANSI code page and the timing sources.
 #include <windows.h>
 #include <oleauto.h>
+// The x64 system header makes this name a macro for its own intrinsic.
+#undef ReadTimeStampCounter
 
 #include <gtest/gtest.h>
 

@@ -43,12 +43,12 @@ LONG CALLBACK GuardFilter(EXCEPTION_POINTERS* info) {
     if (info == nullptr || info->ExceptionRecord == nullptr || info->ContextRecord == nullptr) {
         return EXCEPTION_CONTINUE_SEARCH;
     }
-    const uintptr_t ip = info->ContextRecord->Eip;
+    const uintptr_t ip = InstructionPointer(*info->ContextRecord);
     if (!IsInstructionFault(info->ExceptionRecord->ExceptionCode) ||
         ip < GuardedRangeBegin() || ip >= GuardedRangeEnd()) {
         return EXCEPTION_CONTINUE_SEARCH;
     }
-    info->ContextRecord->Eip = static_cast<DWORD>(GuardLanding());
+    InstructionPointer(*info->ContextRecord) = GuardLanding();
     return EXCEPTION_CONTINUE_EXECUTION;
 }
 

@@ -2,6 +2,8 @@
 // the processor key of the registry, the performance counter, and BSTRs.
 #include <windows.h>
 #include <oleauto.h>
+// The x64 system header makes this name a macro for its own intrinsic.
+#undef ReadTimeStampCounter
 
 #include <cstring>
 #include <memory>
