@@ -5,7 +5,10 @@
 # test under Wine.
 #   scripts/windows/build.sh [--arch 32|64|both] [--dll-only]
 #     --arch      which Windows (default both)
-#     --dll-only  the DLL and h265dec.exe, no tests and no Wine: build-winNN/dll/bin/
+#     --dll-only  the DLL and h265dec.exe, no tests and no Wine: build-winNN/dll/bin/,
+#                 and the package: build-winNN/dll/package/
+# Each build also lays out the package an integrator gets (scripts/windows/package.sh):
+# build-winNN/package/h265dec-VERSION-winNN.zip and its -debug.zip.
 # GoogleTest and the Wine prefix are kept in each build folder between runs, the static
 # libavcodec in scripts/build-libavcodec.sh's cache. Where Wine for an architecture cannot be installed its tests are skipped, and
 # the script says so.
@@ -51,6 +54,7 @@ build_dll() {  # BITS
     -DH265DEC_FFMPEG_PREFIX="$build/ffmpeg-install" -DH265DEC_BUILD_TESTS=OFF \
     -DCMAKE_RUNTIME_OUTPUT_DIRECTORY="$build/dll/bin" > /dev/null
   cmake --build "$build/dll" -j"$jobs" --target h265dec h265dec_cli
+  "$root/scripts/windows/package.sh" "$build/dll" >&2
   echo "built $build/dll/bin/h265dec.dll and h265dec.exe in $(( $(date +%s) - t0 )) s" >&2
 }
 
@@ -64,6 +68,7 @@ build_and_test() {  # BITS
   cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-$host.cmake" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_RUNTIME_OUTPUT_DIRECTORY="$build/bin" > /dev/null
   cmake --build "$build" -j"$jobs"
+  "$root/scripts/windows/package.sh" "$build" > /dev/null
   t1=$(date +%s)
   echo "== Windows $1-bit build: $(( t1 - t0 )) s; tests under Wine" >&2
   # One wineserver for the whole run, not one per test program.

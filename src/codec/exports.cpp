@@ -1,10 +1,19 @@
 // The module's two exported functions.
+#include <cstddef>
 #include <new>
 
 #include "codec/heap.h"
 #include "codec/h265dec.h"
 
 using h265dec::H265Dec;
+
+// The records a host shares with the module have one size on every target:
+// they hold no address.
+static_assert(sizeof(OpenSettings) == 64, "sixteen words");
+static_assert(sizeof(RecommendedSettings) == 24, "six words");
+static_assert(sizeof(PlaneHeader) == 64, "ten words and 24 bytes");
+static_assert(sizeof(PictureInfo) == 128 && offsetof(PictureInfo, value) == 72,
+              "this version's layout, the 64-bit value at a multiple of 8");
 
 // A null codecOut makes no object: the host could never release it.
 extern "C" H265DEC_EXPORT VCodec* H265DEC_CDECL create(VCodec** codecOut) {

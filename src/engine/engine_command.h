@@ -237,6 +237,17 @@ static_assert(sizeof(EngineSetParamsRequest) == 28, "set params");
 static_assert(sizeof(EngineDecodeRequest) == 536 && sizeof(EngineDecodeResult) == 112, "decode");
 static_assert(sizeof(EngineControlRequest) == 12 && sizeof(EngineBufferInfoResult) == 532,
               "buffer info, reset");
+#elif UINTPTR_MAX == 0xFFFFFFFFFFFFFFFFu
+// 64-bit addresses (Linux x86-64 and 64-bit Windows alike): each address field
+// 8 bytes at a multiple of 8, the words between them unchanged.
+static_assert(sizeof(EngineHandle) == 24, "handle record");
+static_assert(sizeof(EngineCreateRequest) == 40 && sizeof(EngineCreateResult) == 16, "create");
+static_assert(sizeof(EngineSetCoresRequest) == 16 && sizeof(EngineStatusResult) == 8, "set cores");
+static_assert(sizeof(EngineDeleteRequest) == 8, "delete");
+static_assert(sizeof(EngineSetParamsRequest) == 28, "set params");
+static_assert(sizeof(EngineDecodeRequest) == 800 && sizeof(EngineDecodeResult) == 128, "decode");
+static_assert(sizeof(EngineControlRequest) == 12 && sizeof(EngineBufferInfoResult) == 532,
+              "buffer info, reset");
 #endif
 
 // The engine's single entry point. Status 0 means success; the result's

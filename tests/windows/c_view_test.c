@@ -1,6 +1,10 @@
 /* The header's C view of the table, linked through the import library: the
- * slots it names are the ones the DLL fills. */
+ * slots it names are the ones the DLL fills, and the DLL's version resource
+ * gives the header's version. */
+#include <windows.h>
+
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "h265dec/vcodec.h"
@@ -14,6 +18,33 @@ static int failures;
             printf("FAIL %s:%d: %s\n", __FILE__, __LINE__, #cond);      \
         }                                                               \
     } while (0)
+
+/* The fixed part of the loaded DLL's version resource. */
+static void check_version_resource(void) {
+    wchar_t path[MAX_PATH];
+    DWORD ignored = 0, size;
+    void* data;
+    VS_FIXEDFILEINFO* info = NULL;
+    UINT length = 0;
+    HMODULE module = GetModuleHandleW(L"h265dec.dll");
+    CHECK(module != NULL && GetModuleFileNameW(module, path, MAX_PATH) > 0);
+    if (module == NULL) return;
+    size = GetFileVersionInfoSizeW(path, &ignored);
+    CHECK(size > 0);
+    data = size > 0 ? malloc(size) : NULL;
+    if (data == NULL) return;
+    CHECK(GetFileVersionInfoW(path, 0, size, data));
+    CHECK(VerQueryValueW(data, L"\\", (void**)&info, &length) && length >= sizeof *info);
+    if (info != NULL) {
+        const DWORD ms = ((DWORD)H265DEC_VERSION_MAJOR << 16) | H265DEC_VERSION_MINOR;
+        const DWORD ls = (DWORD)H265DEC_VERSION_PATCH << 16;
+        CHECK(info->dwSignature == VS_FFI_SIGNATURE);
+        CHECK(info->dwFileVersionMS == ms && info->dwFileVersionLS == ls);
+        CHECK(info->dwProductVersionMS == ms && info->dwProductVersionLS == ls);
+        CHECK(info->dwFileType == VFT_DLL);
+    }
+    free(data);
+}
 
 int main(void) {
     VCodec* codec = NULL;
@@ -44,6 +75,7 @@ int main(void) {
     CHECK(codec != NULL);
     if (codec != NULL) (*codec)->Destroy(codec, 1);
 
+    check_version_resource();
     printf("%s\n", failures == 0 ? "OK" : "FAILED");
     return failures == 0 ? 0 : 1;
 }

@@ -5,15 +5,7 @@
 #   host_program_test.sh WINE_RUN WINEPREFIX win32|win64 h265dec.exe FIXTURES_DIR
 set -uo pipefail
 run=$1 prefix=$2 arch=$3 exe=$4 fixtures=$5
-failures=0
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
-wine_run() { "$run" --prefix "$prefix" --arch "$arch" "$@"; }
-
-scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
+. "$(dirname "$0")/check_lib.sh"
 
 names=$(awk '!/^#/ && NF { print $1 }' "$fixtures/fixtures.txt")
 [[ -n "$names" ]] || fail "no fixtures listed"
@@ -55,8 +47,4 @@ grep -Fqx "Processor name:    $name" "$scratch/cpu" ||
   fail "cpu: the name is not the registry's '$name'"
 grep -Eq '^Capability class: +(100|200|500|1000|5000)$' "$scratch/cpu" || fail "cpu: no class"
 
-if [[ $failures -ne 0 ]]; then
-  echo "$failures failure(s)" >&2
-  exit 1
-fi
-echo "all fixtures match; cpu shows the registry's clock and name"
+finish "all fixtures match; cpu shows the registry's clock and name"

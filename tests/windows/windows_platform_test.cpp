@@ -232,7 +232,8 @@ TEST(WindowsPlatform, WaitsOnThePerformanceCounter) {
     EXPECT_GT(frequency, 0);
     const ULONGLONG start = GetTickCount64();
     WaitMilliseconds(platform, 50);
-    EXPECT_GE(GetTickCount64() - start, 40u);
+    // The tick count moves in steps of up to 16 ms (seen under 64-bit Wine: 37).
+    EXPECT_GE(GetTickCount64() - start, 50u - 16u);
 }
 
 TEST(WindowsPlatform, TimingLoopRunsAllItsIterations) {
