@@ -77,8 +77,24 @@ enum {
     kKeyErrorFlags = 44,
     kKeyDrain = 256,
     kKeyThreadMode = 257,
-    kKeyExtraDelay = 258
+    kKeyExtraDelay = 258,
+    kKeyCapacityInForce = 260,
+    kKeyUnitValue = 261,
+    kKeyPictureValue = 262,
+    kKeyCallErrors = 263,
+    kKeyPictureInfo = 264,
+    kKeyModuleVersion = 266
 };
+
+/* The picture record of key 264 as this host lays it out: 128 bytes, the
+ * size word first, width and height after it, the 64-bit value at byte 72. */
+typedef struct PictureRecord {
+    uint32_t words[32];
+} PictureRecord;
+
+/* The values this host gives its access units (key 261): above 4 GB, the
+ * unit's index in the low bits. */
+static int64_t unit_value(int unit) { return (int64_t)(0x5EED000000000000ull | (uint64_t)unit); }
 
 void __cdecl recording_frame_callback(void* user, uint8_t* buffer, int32_t size, uint32_t tag,
                                       float reserved);
@@ -301,6 +317,7 @@ static int load_stream(const char* dir, const char* name, Stream* s) {
 /* --- decoding ---------------------------------------------------------------------- */
 
 typedef struct Run {
+    Object* object;
     const Stream* stream;
     int header;
     int delivered;
@@ -317,6 +334,25 @@ static void md5_hex(const uint8_t* const parts[3], const size_t sizes[3], char o
     av_md5_final(md5, digest);
     av_free(md5);
     for (i = 0; i < 16; ++i) sprintf(out + 2 * i, "%02x", digest[i]);
+}
+
+/* Inside the callback: the picture record (key 264) gives the picture's size
+ * and the same 64-bit value as key 262. */
+static void check_picture_facts(Run* run, const Picture* p) {
+    int64_t value = 0;
+    int32_t ok;
+    PictureRecord record;
+    int64_t recordValue;
+    SLOT(ok, run->object, Control, kKeyPictureValue, (int32_t*)&value, 0);
+    CHECK(ok == 1, "picture %d: key 262 gave %d", run->delivered, ok);
+    memset(&record, 0xA5, sizeof record);
+    record.words[0] = sizeof record;
+    SLOT(ok, run->object, Control, kKeyPictureInfo, (int32_t*)&record, 0);
+    memcpy(&recordValue, &record.words[18], sizeof recordValue);
+    CHECK(ok == 1 && record.words[0] == sizeof record && record.words[1] == (uint32_t)p->width &&
+              record.words[2] == (uint32_t)p->height && recordValue == value,
+          "picture %d: record size %u, %u x %u, value %016llx", run->delivered, record.words[0],
+          record.words[1], record.words[2], (unsigned long long)recordValue);
 }
 
 static void __cdecl on_frame(void* user, uint8_t* buffer, int32_t size, uint32_t tag,
@@ -371,6 +407,7 @@ static void __cdecl on_frame(void* user, uint8_t* buffer, int32_t size, uint32_t
         ++run->mismatches;
         CHECK(0, "picture %d: md5 %s, the fixture's %s", run->delivered, md5, p->md5);
     }
+    check_picture_facts(run, p);
     ++run->delivered;
 }
 
@@ -424,10 +461,14 @@ static void decode_stream(Object* o, const Stream* s, int header) {
     int i, ok;
     int32_t value;
     memset(&run, 0, sizeof run);
+    run.object = o;
     run.stream = s;
     run.header = header;
     SLOT(ok, o, SetFrameCallback, &run, on_frame, 0);
     for (i = 0; i < s->units; ++i) {
+        int64_t unitValue = unit_value(i);
+        SLOT(ok, o, Control, kKeyUnitValue, (int32_t*)&unitValue, 0);
+        CHECK(ok == 1, "unit %d: setting its value gave %d", i, ok);
         run.tag = s->unitHasParameterSets[i] ? 0 : nextTag++;
         ok = decode_unit(o, s, i, run.tag, (i * 4) % 16);
         CHECK(ok == 1, "unit %d: Decode gave %d", i, ok);
@@ -453,23 +494,50 @@ static void fresh_object(void) {
     Object* o = make_object();
     Object* other = make_object();
     int32_t ok, value;
-    int keys[] = {0, 1, 14, 17, 25, 27, 43, 45, 255, 259, -1};
-    int reads[] = {kKeyWidth, kKeyHeight, kKeyErrorFlags, kKeyExtraDelay};
-    int32_t pair[2];
+    int keys[] = {0, 1, 14, 17, 25, 27, 43, 45, 255, 269, 1000, -1};
+    /* A fresh object's reads: key and value. */
+    struct {
+        int key;
+        int32_t value;
+    } reads[] = {{kKeyWidth, 0},       {kKeyHeight, 0},
+                 {kKeyErrorFlags, 0},  {kKeyExtraDelay, 0},
+                 {kKeyCallErrors, 0},  {kKeyCapacityInForce, 4096000},
+                 {kKeyModuleVersion, 0x000100}};
+    int nullKeys[] = {kKeyWidth, kKeyErrorFlags, kKeyDrain, kKeyUnitValue, kKeyPictureValue,
+                      kKeyPictureInfo, kKeyModuleVersion};
+    int32_t pair[2], triple[3];
+    int64_t unset = INT64_MIN;
     size_t i;
     CHECK(o != other, "two objects");
 
-    /* Every read writes exactly one 32-bit word, also where addresses are wider. */
+    /* Every read writes exactly one 32-bit word, also where addresses are wider,
+     * and key 262 exactly one 64-bit word. */
     pair[0] = pair[1] = 0x2468ACE0;
     SLOT(ok, o, GetCodecId, &pair[0]);
     CHECK(ok == 1 && pair[0] == 12 && pair[1] == 0x2468ACE0, "GetCodecId wrote %08x %08x",
           (unsigned)pair[0], (unsigned)pair[1]);
     for (i = 0; i < sizeof reads / sizeof reads[0]; ++i) {
         pair[0] = pair[1] = 0x2468ACE0;
-        SLOT(ok, o, Control, reads[i], &pair[0], 0);
-        CHECK(ok == 1 && pair[0] == 0 && pair[1] == 0x2468ACE0, "key %d wrote %08x %08x",
-              reads[i], (unsigned)pair[0], (unsigned)pair[1]);
+        SLOT(ok, o, Control, reads[i].key, &pair[0], 0);
+        CHECK(ok == 1 && pair[0] == reads[i].value && pair[1] == 0x2468ACE0,
+              "key %d wrote %08x %08x", reads[i].key, (unsigned)pair[0], (unsigned)pair[1]);
     }
+    triple[0] = triple[1] = triple[2] = 0x2468ACE0;
+    SLOT(ok, o, Control, kKeyPictureValue, triple, 0);
+    CHECK(ok == 1 && memcmp(triple, &unset, 8) == 0 && triple[2] == 0x2468ACE0,
+          "key 262 before any picture wrote %08x %08x %08x", (unsigned)triple[0],
+          (unsigned)triple[1], (unsigned)triple[2]);
+
+    /* Null pointers are refused, not followed. */
+    SLOT(ok, o, GetCodecId, NULL);
+    CHECK(ok == 0, "GetCodecId(null) gave %d", ok);
+    SLOT(ok, o, GetRecommendedSettings, NULL, 0);
+    CHECK(ok == 0, "GetRecommendedSettings(null) gave %d", ok);
+    for (i = 0; i < sizeof nullKeys / sizeof nullKeys[0]; ++i) {
+        SLOT(ok, o, Control, nullKeys[i], NULL, 0);
+        CHECK(ok == 0, "key %d with a null value gave %d", nullKeys[i], ok);
+    }
+    CHECK(g_create(NULL) == NULL, "create(null) made an object it could not hand over");
 
     value = 0;
     SLOT(ok, o, GetCodecId, &value);

@@ -71,8 +71,8 @@ int main(void) {
     release(codec);
 
     /* Slot 0 with bit 0: what a host's delete does. */
-    codec = create(NULL);
-    CHECK(codec != NULL);
+    codec = NULL;
+    CHECK(create(&codec) != NULL && codec != NULL);
     if (codec != NULL) (*codec)->Destroy(codec, 1);
 
     check_version_resource();

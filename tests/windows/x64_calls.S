@@ -9,8 +9,9 @@
 // args[4..count-1] on the stack above the 32-byte home area, with every
 // register the callee must preserve holding a known value. *changed is a mask
 // of those that came back changed: 1 RBX, 2 RBP, 4 RSI, 8 RDI, 16 R12,
-// 32 R13, 64 R14, 128 R15, 256 RSP, bit 9 + n for XMM6 + n. Returns RAX.
-// At most 12 arguments.
+// 32 R13, 64 R14, 128 R15, bit 9 + n for XMM6 + n. Returns RAX. At most 12
+// arguments. It keeps nothing outside its own frame, so that a callee may
+// call it again (a frame callback calling back into the module).
     .globl msvc_call
     .def msvc_call; .scl 2; .type 32; .endef
     .seh_proc msvc_call
@@ -84,7 +85,6 @@ msvc_call:
     movdqu 112(%rax), %xmm13
     movdqu 128(%rax), %xmm14
     movdqu 144(%rax), %xmm15
-    movq %rsp, .Lsaved_rsp(%rip)
     movq 0(%r10), %rcx
     movq 8(%r10), %rdx
     movq 16(%r10), %r8
@@ -123,10 +123,6 @@ msvc_call:
     cmpq %rdx, %r15
     je 3f
     orl $128, %ecx
-3:  cmpq .Lsaved_rsp(%rip), %rsp
-    je 3f
-    orl $256, %ecx
-    movq .Lsaved_rsp(%rip), %rsp
 3:  leaq .Lpattern(%rip), %r10
     .irp n, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15
     pcmpeqb (\n - 6) * 16(%r10), %xmm\n
@@ -212,8 +208,6 @@ test_ud2_end:
 
     .bss
     .p2align 3
-.Lsaved_rsp:
-    .space 8
     .globl recorded_words
 recorded_words:
     .space 48
