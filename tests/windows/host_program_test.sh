@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # h265dec.exe under Wine: every fixture decoded to its reference MD5 list (the
-# encoder's reconstruction), in both thread modes; the picture above capacity
-# refused; and "cpu" reporting the clock and name that the registry holds.
+# encoder's reconstruction, or the reference decoder's), in both thread modes; the
+# picture above a capacity the host keeps refused; and "cpu" reporting the clock and
+# name that the registry holds.
 #   host_program_test.sh WINE_RUN WINEPREFIX win32|win64 h265dec.exe FIXTURES_DIR
 set -uo pipefail
 run=$1 prefix=$2 arch=$3 exe=$4 fixtures=$5
@@ -15,17 +16,19 @@ for name in $names; do
     wine_run "$exe" decode "$fixtures/$name.hevc" --frame-md5 $mode \
       > "$scratch/out" 2> "$scratch/err"
     rc=$?
-    if [[ "$name" == over_capacity ]]; then
-      [[ $rc -eq 1 ]] || fail "$name ($mode): exit $rc, expected 1"
-      [[ ! -s "$scratch/out" ]] || fail "$name ($mode): a refused picture came out"
-      grep -q PICTURE_TOO_LARGE "$scratch/err" || fail "$name ($mode): no PICTURE_TOO_LARGE"
-      continue
-    fi
     [[ $rc -eq 0 ]] || fail "$name ($mode): exit $rc: $(tail -n 3 "$scratch/err")"
     cmp -s "$scratch/out" "$fixtures/$name.md5" ||
       fail "$name ($mode): pictures differ from $name.md5: $(diff "$scratch/out" "$fixtures/$name.md5" | head -n 4)"
   done
 done
+
+# Above a capacity the host was told to keep: refused, nothing delivered.
+wine_run "$exe" decode "$fixtures/over_capacity.hevc" --frame-md5 --max-luma-samples 4096000 \
+  > "$scratch/out" 2> "$scratch/err"
+rc=$?
+[[ $rc -eq 1 ]] || fail "over_capacity at 4096000: exit $rc, expected 1"
+[[ ! -s "$scratch/out" ]] || fail "over_capacity at 4096000: a refused picture came out"
+grep -q PICTURE_TOO_LARGE "$scratch/err" || fail "over_capacity at 4096000: no PICTURE_TOO_LARGE"
 
 # The processor key, read by Wine's own reg.exe.
 query() {
