@@ -18,6 +18,7 @@ void AnnexBSplitter::Finish() {
     if (finished_) return;
     finished_ = true;
     if (nalStart_ != kNone) EndNal(buf_.size());
+    if (leadStart_ != kNone) CloseUnitBeforeLead();
     CloseUnit();
     buf_.clear();
     buf_.shrink_to_fit();
@@ -69,15 +70,22 @@ void AnnexBSplitter::EndNal(size_t end) {
     const uint8_t* header = buf_.data() + payload;
     const uint32_t type = (header[0] >> 1) & 0x3Fu;
     const bool vcl = IsVclNal(type);
-    bool opensUnit = false;
     if (type == kNalAud) {
-        opensUnit = true;
+        CloseUnit();
     } else if (vcl) {
-        opensUnit = unitHasVcl_ && IsFirstSliceOfPicture(header, e - payload);
-    } else {
-        opensUnit = unitHasVcl_ && LeadsAccessUnit(type);
+        if (unitHasVcl_ && IsFirstSliceOfPicture(header, e - payload)) {
+            if (leadStart_ != kNone) {
+                CloseUnitBeforeLead();
+            } else {
+                CloseUnit();
+            }
+        }
+        leadStart_ = kNone;  // a slice of the same picture: they stay between its slices
+    } else if (unitHasVcl_ && leadStart_ == kNone && LeadsAccessUnit(type)) {
+        leadStart_ = start;
+        leadUnitEnd_ = unitEnd_;
+        leadTypes_ = unit_.nalTypes.size();
     }
-    if (opensUnit) CloseUnit();
 
     if (unitStart_ == kNone) unitStart_ = start;
     unitEnd_ = e;
@@ -87,6 +95,7 @@ void AnnexBSplitter::EndNal(size_t end) {
 }
 
 void AnnexBSplitter::CloseUnit() {
+    leadStart_ = kNone;
     if (unitStart_ == kNone) return;
     unit_.data.assign(buf_.begin() + static_cast<std::ptrdiff_t>(unitStart_),
                       buf_.begin() + static_cast<std::ptrdiff_t>(unitEnd_));
@@ -94,6 +103,27 @@ void AnnexBSplitter::CloseUnit() {
     unit_ = AccessUnit();
     unitStart_ = kNone;
     unitHasVcl_ = false;
+}
+
+void AnnexBSplitter::CloseUnitBeforeLead() {
+    AccessUnit next;
+    next.nalTypes.assign(unit_.nalTypes.begin() + static_cast<std::ptrdiff_t>(leadTypes_), unit_.nalTypes.end());
+    unit_.nalTypes.resize(leadTypes_);
+    const auto hasParameterSets = [](const std::vector<uint32_t>& types) {
+        for (uint32_t t : types) {
+            if (IsParameterSet(t)) return true;
+        }
+        return false;
+    };
+    unit_.hasParameterSets = hasParameterSets(unit_.nalTypes);
+    next.hasParameterSets = hasParameterSets(next.nalTypes);
+    const size_t nextStart = leadStart_;
+    const size_t nextEnd = unitEnd_;
+    unitEnd_ = leadUnitEnd_;
+    CloseUnit();
+    unit_ = std::move(next);
+    unitStart_ = nextStart;
+    unitEnd_ = nextEnd;
 }
 
 void AnnexBSplitter::Compact() {
@@ -120,6 +150,10 @@ void AnnexBSplitter::Compact() {
     if (unitStart_ != kNone) {
         unitStart_ -= keep;
         unitEnd_ -= keep;
+    }
+    if (leadStart_ != kNone) {
+        leadStart_ -= keep;
+        leadUnitEnd_ -= keep;
     }
 }
 

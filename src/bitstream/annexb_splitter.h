@@ -20,14 +20,19 @@ struct AccessUnit {
 
 // Feed bytes with Push, as they arrive, in chunks of any size; call Finish
 // at the end of the stream; take the units with Pop. A unit is complete once
-// the first NAL unit of the next one is, or at Finish.
+// the next one has begun (see below), or at Finish.
 //
-// A unit starts at an access unit delimiter, or at a VPS, SPS, PPS, prefix
-// SEI or other leading non-VCL NAL unit (41..44, 48..55) that follows the
-// current unit's slices, or at a slice whose first_slice_segment_in_pic_flag
-// is 1 that follows them. Everything else joins the current unit. Bytes
-// before the first start code are dropped, and so are NAL units too short to
-// hold a NAL header when no unit is open around them.
+// A unit starts at an access unit delimiter, or at a slice whose
+// first_slice_segment_in_pic_flag is 1 that follows the current unit's
+// slices. VPS, SPS, PPS, prefix SEI and the other leading non-VCL NAL units
+// (41..44, 48..55) that follow the slices go with the next slice: when it
+// starts a picture, the new unit begins at the first of them; when it
+// continues the current picture (a slice segment with the flag 0), they stay
+// in the current unit, between its slices. So a unit whose slices are
+// followed by such NAL units is complete only with the next slice; at Finish
+// they form a unit of their own. Everything else joins the current unit.
+// Bytes before the first start code are dropped, and so are NAL units too
+// short to hold a NAL header when no unit is open around them.
 class AnnexBSplitter {
 public:
     void Push(const uint8_t* data, size_t size);
@@ -43,6 +48,8 @@ private:
     void Scan();
     void EndNal(size_t end);
     void CloseUnit();
+    // Closes the unit before the leading NAL units that follow its slices.
+    void CloseUnitBeforeLead();
     void Compact();
 
     std::vector<uint8_t> buf_;
@@ -54,6 +61,12 @@ private:
     size_t unitEnd_ = 0;
     AccessUnit unit_;         // types and flags of the unit in progress
     bool unitHasVcl_ = false;
+    // Leading NAL units after the unit's slices, whose place the next slice
+    // decides: the start code of the first, the unit's end and type count
+    // before it.
+    size_t leadStart_ = kNone;
+    size_t leadUnitEnd_ = 0;
+    size_t leadTypes_ = 0;
     bool finished_ = false;
     std::deque<AccessUnit> ready_;
 };

@@ -88,6 +88,30 @@ std::vector<SplitCase> Cases() {
                {N(0, Sc3(), Slice(kIdrWRadl, true)), N(1, Sc3(), Slice(kTrailR, true)),
                 N(2, Sc4(), NonVcl(kSps)), N(2, Sc4(), NonVcl(kPps)),
                 N(2, Sc3(), Slice(kTrailR, true))}})},
+        // Leading units between the slices of one picture stay in it: only a
+        // slice that starts a picture starts a unit with them.
+        {"PrefixSeiBetweenSlicesOfOnePicture",
+         Join({ParameterSets(0),
+               {N(0, Sc3(), Slice(kIdrWRadl, true)), N(0, Sc3(), NonVcl(kSeiPrefix)),
+                N(0, Sc3(), Slice(kIdrWRadl, false)), N(0, Sc3(), NonVcl(kSeiPrefix)),
+                N(0, Sc3(), NonVcl(kSeiPrefix)), N(0, Sc3(), Slice(kIdrWRadl, false)),
+                N(1, Sc3(), NonVcl(kSeiPrefix)), N(1, Sc3(), Slice(kTrailR, true)),
+                N(1, Sc3(), NonVcl(kSeiPrefix)), N(1, Sc3(), Slice(kTrailR, false))}})},
+        {"ParameterSetsBetweenSlicesOfOnePicture",
+         Join({ParameterSets(0),
+               {N(0, Sc3(), Slice(kIdrWRadl, true)), N(0, Sc4(), NonVcl(kPps)),
+                N(0, Sc3(), Slice(kIdrWRadl, false)), N(0, Sc4(), NonVcl(kSps)), N(0, Sc4(), NonVcl(kPps)),
+                N(0, Sc3(), NonVcl(kSeiSuffix)), N(0, Sc3(), Slice(kIdrWRadl, false)),
+                N(1, Sc4(), NonVcl(kPps)), N(1, Sc3(), NonVcl(kSeiSuffix)), N(1, Sc3(), Slice(kTrailR, true))}})},
+        // With no slice after them they are a unit of their own; an AUD
+        // after them opens the next unit itself.
+        {"LeadingUnitsAtTheEnd",
+         Join({ParameterSets(0),
+               {N(0, Sc3(), Slice(kIdrWRadl, true)), N(1, Sc4(), NonVcl(kSps)), N(1, Sc4(), NonVcl(kPps))}})},
+        {"AudAfterLeadingUnits",
+         Join({ParameterSets(0),
+               {N(0, Sc3(), Slice(kIdrWRadl, true)), N(0, Sc3(), NonVcl(kSeiPrefix)),
+                N(1, Sc4(), NonVcl(kAud)), N(1, Sc3(), Slice(kTrailR, true))}})},
         {"SlicesWithoutParameterSets",
          {N(0, Sc3(), Slice(kTrailR, true)), N(1, Sc3(), Slice(kTrailR, true))}},
         // nal_unit_type 0 makes the header's first byte 0x00, right after 00 00 01.
@@ -210,6 +234,29 @@ TEST(AnnexBSplitter, HandsOutAUnitOnceTheNextHasBegun) {
     ASSERT_TRUE(splitter.Pop(&unit));
     EXPECT_EQ(unit.data, first);
     EXPECT_FALSE(splitter.Pop(&unit));
+}
+
+// Units after the slices wait for the next slice, which tells whether they
+// begin the next picture or sit between the slices of this one.
+TEST(AnnexBSplitter, LeadingUnitsAfterSlicesWaitForTheNextSlice) {
+    const Bytes first = Cat({Sc4(), NonVcl(kVps), Sc4(), NonVcl(kSps), Sc4(), NonVcl(kPps), Sc3(),
+                             Slice(kIdrWRadl, true)});
+    const Bytes lead = Cat({Sc3(), NonVcl(kSeiPrefix), Sc4(), NonVcl(kPps)});
+    const Bytes next = Cat({Sc3(), Slice(kTrailR, true), Sc3()});
+    AnnexBSplitter splitter;
+    AccessUnit unit;
+    splitter.Push(first.data(), first.size());
+    splitter.Push(lead.data(), lead.size());
+    EXPECT_FALSE(splitter.Pop(&unit));
+    splitter.Push(next.data(), next.size());
+    ASSERT_TRUE(splitter.Pop(&unit));
+    EXPECT_EQ(unit.data, first);
+    EXPECT_FALSE(splitter.Pop(&unit));
+    splitter.Finish();
+    ASSERT_TRUE(splitter.Pop(&unit));
+    EXPECT_EQ(unit.data, Cat({lead, Sc3(), Slice(kTrailR, true)}));
+    EXPECT_EQ(unit.nalTypes, (std::vector<uint32_t>{kSeiPrefix, kPps, kTrailR}));
+    EXPECT_TRUE(unit.hasParameterSets);
 }
 
 // The splitter holds the unit in progress, not the stream read so far.

@@ -1,7 +1,7 @@
 // libFuzzer entry for the host's access-unit splitter. The stream is split
 // twice, pushed whole and pushed in chunks of fuzzer-chosen sizes: both must
 // give the same units, each a piece of the input in order, whose NAL types
-// the module's own NAL reader finds again.
+// the module's own NAL reader finds again, cut where a picture starts.
 //
 // Input: byte 0 seeds the chunk sizes, the rest is the stream.
 #include <algorithm>
@@ -60,6 +60,7 @@ std::vector<AccessUnit> SplitInChunks(const uint8_t* data, size_t size, uint8_t 
 void CheckUnits(const std::vector<AccessUnit>& units, const uint8_t* data, size_t size) {
     const uint8_t* from = data;
     const uint8_t* const end = data + size;
+    bool previousHadSlices = false;
     for (const AccessUnit& unit : units) {
         FUZZ_CHECK(unit.data.size() >= 5 && !unit.nalTypes.empty());
         const uint8_t* d = unit.data.data();
@@ -74,9 +75,20 @@ void CheckUnits(const std::vector<AccessUnit>& units, const uint8_t* data, size_
         std::vector<uint32_t> types;
         h265dec::NalReader reader(d, unit.data.size());
         h265dec::NalUnit nal;
+        // The boundary rule: a slice that starts a picture is the unit's
+        // first slice, and where the previous unit had slices, this unit's
+        // first slice (if any) starts a picture, unless a delimiter opened it.
+        bool slices = false;
         while (reader.Next(&nal)) {
-            if (nal.payloadSize >= 2) types.push_back(nal.type);
+            if (nal.payloadSize < 2) continue;
+            types.push_back(nal.type);
+            if (!h265dec::IsVclNal(nal.type)) continue;
+            const bool first = h265dec::IsFirstSliceOfPicture(d + nal.payloadOffset, nal.payloadSize);
+            FUZZ_CHECK(!(slices && first));
+            FUZZ_CHECK(slices || first || !previousHadSlices || types.front() == h265dec::kNalAud);
+            slices = true;
         }
+        previousHadSlices = slices;
         FUZZ_CHECK(types == unit.nalTypes);
         const bool parameterSets = std::any_of(types.begin(), types.end(),
                                                h265dec::IsParameterSet);
