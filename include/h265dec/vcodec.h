@@ -113,8 +113,10 @@ enum {
     H265DEC_KEY_CAPACITY = 259,    /* write, any state, effective at the next Open: the largest
                                       picture accepted, in luma samples, from
                                       H265DEC_CAPACITY_DEFAULT to H265DEC_CAPACITY_MAX; any
-                                      other value: result 0, nothing changed. Buffers still
-                                      grow only as far as the stream needs. */
+                                      other value: result 0, nothing changed. A sequence whose
+                                      coded picture (before cropping) exceeds twice the
+                                      capacity is refused too (0x2C). Buffers still grow only
+                                      as far as the stream needs. */
     H265DEC_KEY_CAPACITY_IN_FORCE = 260, /* read: while open, the capacity of this open state
                                       (a key 259 write shows after the next Open); closed,
                                       the capacity the next Open will use */
@@ -174,7 +176,8 @@ enum {
     H265DEC_ERROR_SIZE_CHANGE = 0x2A,       /* a sequence header changed the picture size,
                                                picture-buffer count or reorder depth */
     H265DEC_ERROR_NO_MEMORY = 0x2B,         /* the module could not obtain a buffer */
-    H265DEC_ERROR_PICTURE_TOO_LARGE = 0x2C, /* more than 4,096,000 luma samples (2560x1600) */
+    H265DEC_ERROR_PICTURE_TOO_LARGE = 0x2C, /* a picture above the capacity (key 259), or a coded
+                                               picture above twice it */
     H265DEC_ERROR_ENGINE = 0x2000,          /* class bit of the decoding engine's codes;
                                                alone: core count outside 1..8 */
     H265DEC_ERROR_FATAL = 0x4000,           /* class bit: the decoder could not go on */

@@ -239,7 +239,7 @@ uint64_t NeededPlaneBytes(const EngineBufferInfoResult& info) {
 bool H265Dec::LayOutPlaneBlock(const EngineBufferInfoResult& info) {
     const uint32_t count = info.minOutputBufferCount;
     const uint64_t needed = NeededPlaneBytes(info);
-    if (needed > PlaneBytes(capacity)) {
+    if (needed > PlaneBytes(capacity) || info.codedLumaSamples > MaxCodedLumaSamples(capacity)) {
         // A picture above capacity: the engine then refuses frame decodes.
         Record(kErrorPictureTooLarge);
         outputDesc->bufferCount = 0;

@@ -25,6 +25,12 @@ constexpr uint32_t kUnitValueSlots = 64;
 // engine's minimum output sizes add up.
 constexpr uint64_t PlaneBytes(uint64_t lumaSamples) { return lumaSamples + 2 * (lumaSamples / 4); }
 static_assert(PlaneBytes(kDefaultCapacity) == kPlaneBlockSize, "default capacity fills the plane block");
+// The largest coded picture (before cropping) of a sequence the object
+// takes at `capacity` luma samples: the decoder's buffers hold coded
+// pictures, so a small window on a huge picture would hold memory the
+// capacity does not show. Twice leaves every real crop (1088 rows shown as
+// 1080, left/top windows) far inside.
+constexpr uint64_t MaxCodedLumaSamples(uint64_t capacity) { return 2 * capacity; }
 
 class H265Dec final : public VCodec {
 public:

@@ -25,6 +25,13 @@ void MarkDamaged(LogSink* sink) {
 }
 
 LogSink* FindSink(void* avcl) {
+    // Helpers log through contexts of their own whose parent is the
+    // decoder's (libavutil's image checks, for one): follow them up.
+    for (int depth = 0; avcl != nullptr && depth < 4; ++depth) {
+        const AVClass* cls = *static_cast<const AVClass* const*>(avcl);
+        if (cls == nullptr || cls == avcodec_get_class() || cls->parent_log_context_offset == 0) break;
+        avcl = *reinterpret_cast<void**>(static_cast<uint8_t*>(avcl) + cls->parent_log_context_offset);
+    }
     if (avcl == nullptr || *static_cast<const AVClass* const*>(avcl) != avcodec_get_class()) {
         return nullptr;
     }

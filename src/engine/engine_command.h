@@ -225,7 +225,10 @@ struct EngineBufferInfoResult {
     uint32_t minOutputBufferCount;
     uint32_t minInputBufferSizes[kMaxOutputBuffers];
     uint32_t minOutputBufferSizes[kMaxOutputBuffers];
-    uint32_t reserved;
+    // Ours, in the last word: luma samples of the sequence's coded picture,
+    // before the conformance window crops it (what its buffers hold); 0
+    // while no sequence is known.
+    uint32_t codedLumaSamples;
 };
 
 #if UINTPTR_MAX == 0xFFFFFFFFu

@@ -117,6 +117,7 @@ uint32_t EngineInstance::ReopenDecoder(uint32_t cores, uint32_t threadMode) {
     CloseDecoder();
     riceWorkaround_.Forget();  // libavcodec 5.1
     ForgetStream();
+    activation_.Clear();  // a new decoder knows no parameter sets
     afterReset_ = false;
     return OpenDecoder(cores, threadMode);
 }
@@ -170,8 +171,10 @@ uint32_t EngineInstance::Decode(const EngineDecodeRequest& request, EngineDecode
     if (context_ == nullptr) return kErrorNoInstance;  // a rebuild ran out of memory
     LogScope scope(&logSink_);
     if (draining_) {
-        // Draining reads no data: each request hands out one held picture.
-        return DrainOne(request, result);
+        // A request without data hands out one held picture; one with data
+        // ends the drain, whatever it left, and is decoded.
+        if (request.data == nullptr || request.byteCount == 0) return DrainOne(request, result);
+        EndDrain();
     }
     if (request.data == nullptr) return kErrorNullData;
     // The count is a signed quantity to the host: negative counts are short too.

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "bitstream/sequence_activation.h"
 #include "bitstream/sps_reader.h"
 #include "engine/av_log_filter.h"
 #include "engine/engine_command.h"
@@ -88,21 +89,23 @@ private:
 
     // --- stream and parameter-set state (engine_stream.cpp)
     uint32_t DecodeHeaders(const uint8_t* data, size_t size, EngineDecodeResult* result);
-    // Reads every SPS in the data; on success the sequence they announce.
-    // `next` is the last SPS of the data; `withoutSliceThreads` tells whether
-    // any of them needs the decoder without slice threads.
-    uint32_t ScanSequence(const uint8_t* data, size_t size, bool* found, SequenceInfo* next,
-                          bool* withoutSliceThreads) const;
-    // Takes in the sequence the data's SPS announce; kErrorSequenceChange when
-    // it changes what the decoder cannot follow after pictures were decoded,
-    // or when it needs the decoder without slice threads.
+    // Whether an SPS in the data needs the decoder without slice threads.
+    bool NeedsNoSliceThreads(const uint8_t* data, size_t size) const;  // libavcodec 5.1
+    // Takes in the data's parameter sets and the sequence its picture
+    // activates (SequenceActivation); kErrorSequenceChange, taking in
+    // nothing, when that sequence changes what the decoder cannot follow
+    // after pictures were decoded, or when it needs the decoder without
+    // slice threads.
     uint32_t TakeSequence(const uint8_t* data, size_t size);
     size_t LeadingParameterSetBytes(const uint8_t* data, size_t size) const;
     uint32_t KeepParameterSets(const uint8_t* data, size_t size);
     bool BuffersFit(const OutputBufferDesc& output) const;
 
     // --- pictures out (engine_output.cpp)
+    // Hands out the next held picture; at the end of them ends the drain.
     uint32_t DrainOne(const EngineDecodeRequest& request, EngineDecodeResult* result);
+    // Leaves the draining state, ready for new data.
+    void EndDrain();
     uint32_t ReceivePicture(const OutputBufferDesc& output, EngineDecodeResult* result);
     // The engine's code for a libavcodec error.
     uint32_t DecoderError(int ret);
@@ -128,6 +131,9 @@ private:
 
     uint32_t decodeMode_ = kDecodeModeFull;
     uint32_t displayWidth_ = 0;
+    // The parameter sets seen, which tell the sequence of each picture. They
+    // outlive a reset, as libavcodec's own do.
+    SequenceActivation activation_;
     bool haveSequence_ = false;
     SequenceInfo sequence_{};
     bool picturesDecoded_ = false;  // a picture went to the decoder under sequence_

@@ -108,18 +108,32 @@ void DescribePicture(const OutputBufferDesc& output, uint32_t width, uint32_t he
 }  // namespace
 
 uint32_t EngineInstance::DrainOne(const EngineDecodeRequest& request, EngineDecodeResult* result) {
-    if (uint32_t error = CheckOutputBuffers(request.output)) return error;
-    int ret = avcodec_receive_frame(context_, frame_);
-    if (ret == AVERROR_EOF || ret == AVERROR(EAGAIN)) {
-        // Everything is out: the decoder starts afresh at the next IRAP
-        // picture, keeping its parameter sets.
-        avcodec_flush_buffers(context_);
-        draining_ = false;
-        return kEngineOk;
+    if (uint32_t error = CheckOutputBuffers(request.output)) {
+        EndDrain();
+        return error;
     }
-    uint32_t error = ret < 0 ? DecoderError(ret) : WriteFrame(request.output, result);
-    if (uint32_t refusal = pool_.TakeRefusal()) error = refusal;
+    // A held picture that fails (its decoding, or its way out) is damage,
+    // and those after it still come: the drain ends only where libavcodec
+    // says the stream does. Bounded against a decoder that never says so.
+    constexpr uint32_t kMaxFailures = 1024;
+    uint32_t error = kEngineOk;
+    for (uint32_t failures = 0; failures < kMaxFailures; ++failures) {
+        const int ret = avcodec_receive_frame(context_, frame_);
+        if (ret == AVERROR_EOF || ret == AVERROR(EAGAIN)) break;
+        uint32_t pictureError = ret < 0 ? DecoderError(ret) : WriteFrame(request.output, result);
+        if (uint32_t refusal = pool_.TakeRefusal()) pictureError = refusal;
+        if (error == kEngineOk) error = pictureError;
+        if (result->outputPresent == 1) return error;
+    }
+    EndDrain();
     return error;
+}
+
+void EngineInstance::EndDrain() {
+    // Whatever is still held goes; the decoder starts afresh at the next
+    // IRAP picture, keeping its parameter sets.
+    avcodec_flush_buffers(context_);
+    draining_ = false;
 }
 
 uint32_t EngineInstance::ReceivePicture(const OutputBufferDesc& output, EngineDecodeResult* result) {

@@ -15,6 +15,18 @@ bool EndsHeaders(uint32_t type) {
     return IsVclNal(type) || type == kNalSeiPrefix || type == kNalSeiSuffix;
 }
 
+// The data up to the end of its first slice: what tells the sequence of its
+// picture. Parameter sets after it are for later pictures; the frame decode
+// of the rest takes them in.
+size_t ThroughFirstSlice(const uint8_t* data, size_t size) {
+    NalReader reader(data, size);
+    NalUnit nal;
+    while (reader.Next(&nal)) {
+        if (nal.payloadSize >= 2 && IsVclNal(nal.type)) return nal.payloadOffset + nal.payloadSize;
+    }
+    return size;
+}
+
 }  // namespace
 
 uint32_t EngineInstance::GetBufferInfo(EngineBufferInfoResult* result) const {
@@ -30,14 +42,14 @@ uint32_t EngineInstance::GetBufferInfo(EngineBufferInfoResult* result) const {
         result->minOutputBufferSizes[0] = luma;
         result->minOutputBufferSizes[1] = luma / 4;
         result->minOutputBufferSizes[2] = luma / 4;
+        // At most 16888 x 16888 (ParseSps): it fits.
+        result->codedLumaSamples = sequence_.codedWidth * sequence_.codedHeight;
     }
     return kEngineOk;
 }
 
-uint32_t EngineInstance::ScanSequence(const uint8_t* data, size_t size, bool* found,
-                                      SequenceInfo* next, bool* withoutSliceThreads) const {
-    *found = false;
-    *withoutSliceThreads = false;
+bool EngineInstance::NeedsNoSliceThreads(const uint8_t* data, size_t size) const {
+    if (!SliceThreadRiceWorkaround::kNeeded) return false;  // libavcodec 5.1
     NalReader reader(data, size);
     NalUnit nal;
     while (reader.Next(&nal)) {
@@ -45,32 +57,36 @@ uint32_t EngineInstance::ScanSequence(const uint8_t* data, size_t size, bool* fo
         const uint8_t* payload = data + nal.payloadOffset;
         SequenceInfo info;
         SpsRest rest;
-        if (ParseSps(payload, nal.payloadSize, &info, &rest) != ParseStatus::kOk) return kErrorBadParameterSet;
-        *next = info;
-        *found = true;
-        if (SliceThreadRiceWorkaround::SpsNeedsIt(payload, nal.payloadSize, rest)) {  // libavcodec 5.1
-            *withoutSliceThreads = true;
+        if (ParseSps(payload, nal.payloadSize, &info, &rest) == ParseStatus::kOk &&
+            SliceThreadRiceWorkaround::SpsNeedsIt(payload, nal.payloadSize, rest)) {
+            return true;
         }
     }
-    return kEngineOk;
+    return false;
 }
 
 uint32_t EngineInstance::TakeSequence(const uint8_t* data, size_t size) {
-    bool found = false;
-    SequenceInfo next{};
-    bool withoutSliceThreads = false;
-    if (uint32_t error = ScanSequence(data, size, &found, &next, &withoutSliceThreads)) return error;
-    if (!found) return kEngineOk;
-    const bool change = haveSequence_ && SequenceChangeNeedsReset(sequence_, next);
-    // The decoder is rebuilt without slice threads before such an SPS goes
-    // in, which must not drop pictures it holds.
-    const bool rebuild = withoutSliceThreads && SliceThreadsActive();
-    // A change the decoder cannot follow in place: refuse the whole unit.
-    if ((change || rebuild) && picturesDecoded_) return kErrorSequenceChange;
+    // Tried on a copy: a unit refused below leaves the parameter sets as they were.
+    SequenceActivation activation = activation_;
+    UnitSequence unit;
+    activation.Take(data, size, &unit);
+    // The unit names no sequence but has one that cannot be read.
+    if (unit.malformedSps > 0 && !unit.found) return kErrorBadParameterSet;
+    const bool withoutSliceThreads = NeedsNoSliceThreads(data, size);
+    if (unit.found) {
+        const SequenceInfo& next = unit.sequence;
+        const bool change = haveSequence_ && SequenceChangeNeedsReset(sequence_, next);
+        // The decoder is rebuilt without slice threads before such an SPS goes
+        // in, which must not drop pictures it holds.
+        const bool rebuild = withoutSliceThreads && SliceThreadsActive();
+        // A change the decoder cannot follow in place: refuse the whole unit.
+        if ((change || rebuild) && picturesDecoded_) return kErrorSequenceChange;
+        sequence_ = next;
+        haveSequence_ = true;
+        pool_.LimitPictures(next.codedWidth, next.codedHeight);
+    }
     if (withoutSliceThreads) riceWorkaround_.Engage();  // libavcodec 5.1
-    sequence_ = next;
-    haveSequence_ = true;
-    pool_.LimitPictures(next.codedWidth, next.codedHeight);
+    activation_ = activation;
     return kEngineOk;
 }
 
@@ -102,7 +118,8 @@ uint32_t EngineInstance::KeepParameterSets(const uint8_t* data, size_t size) {
 
 uint32_t EngineInstance::DecodeHeaders(const uint8_t* data, size_t size, EngineDecodeResult* result) {
     size_t consumed = LeadingParameterSetBytes(data, size);
-    if (uint32_t error = TakeSequence(data, consumed)) return error;
+    // Its first slice tells which of its SPS is the sequence.
+    if (uint32_t error = TakeSequence(data, ThroughFirstSlice(data, size))) return error;
     if (uint32_t error = KeepParameterSets(data, consumed)) return error;
     result->bytesConsumed = static_cast<uint32_t>(consumed);
     return kEngineOk;

@@ -174,6 +174,7 @@ struct CapacityCase {
     bool fits;
     int32_t capacity = 0;       // key 259 before Open; 0: never set
     uint32_t planeBlock = 0;    // its size afterwards; 0: the default block
+    uint32_t coded = 0;         // luma samples of the coded picture the engine reports
 };
 void PrintTo(const CapacityCase& c, std::ostream* out) {
     *out << c.name;
@@ -190,6 +191,7 @@ TEST_P(CapacityTest, RefusesSizesBeyondThePlaneBlock) {
     ASSERT_NO_FATAL_FAILURE(OpenWithLayout(64, 32));
     fake::BufferInfoAnswer info;
     std::copy(c.sizes, c.sizes + 3, info.sizes);
+    info.codedLumaSamples = c.coded;
     Engine::bufferInfoDefault = info;
 
     const int32_t result = Decode(0);
@@ -236,7 +238,14 @@ INSTANTIATE_TEST_SUITE_P(
                       CapacityCase{"LargestPictureOfAnyLevel", {35651584, 8912896, 8912896}, true,
                                    H265DEC_CAPACITY_MAX, 53477376},
                       CapacityCase{"AboveTheLargestCapacity", {35651588, 8912897, 8912897}, false,
-                                   H265DEC_CAPACITY_MAX}),
+                                   H265DEC_CAPACITY_MAX},
+                      // The coded picture may be up to twice the capacity, whatever its window shows.
+                      CapacityCase{"Hd1080CodedAs1088", {2073600, 518400, 518400}, true, 0, 0, 1920 * 1088},
+                      CapacityCase{"CodedExactlyTwiceTheCapacity", {4096, 1024, 1024}, true, 0, 0, 8192000},
+                      CapacityCase{"CodedOneSampleMore", {4096, 1024, 1024}, false, 0, 0, 8192001},
+                      CapacityCase{"Coded4096x4096ShownAs64x64", {4096, 1024, 1024}, false, 0, 0, 4096 * 4096},
+                      CapacityCase{"Coded4096x4096AtTheLargestCapacity", {4096, 1024, 1024}, true,
+                                   H265DEC_CAPACITY_MAX, 0, 4096 * 4096}),
     test::CaseName);
 
 struct CapacityKeyCase {

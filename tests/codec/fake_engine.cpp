@@ -321,6 +321,7 @@ int32_t Engine::Command(EngineHandle* handle, void* request, void* result) {
             info->errorCode = answer.error;
             info->minOutputBufferCount = answer.count;
             for (int i = 0; i < 3; ++i) info->minOutputBufferSizes[i] = answer.sizes[i];
+            info->codedLumaSamples = answer.codedLumaSamples;
             return answer.status;
         }
         default: return Finish(result, {-1, kErrorBadCommand});

@@ -87,6 +87,7 @@ struct BufferInfoAnswer {
     uint32_t error = 0;
     uint32_t count = 3;
     uint32_t sizes[3] = {0, 0, 0};
+    uint32_t codedLumaSamples = 0;
 };
 
 BufferInfoAnswer SizesFor(uint32_t width, uint32_t height);

@@ -11,12 +11,14 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "bitstream/annexb_splitter.h"
 #include "bitstream/sei_reader.h"
+#include "bare_decoder.h"
 #include "fixtures.h"
 #include "loaded_module.h"
 #include "h265dec/vcodec.h"
@@ -171,9 +173,17 @@ std::vector<DecodeCase> DecodeCases() {
     for (const FixtureRow& row : Fixtures()) {
         if (row.name == "params_only") continue;
         const int32_t capacity = row.width * row.height > H265DEC_CAPACITY_DEFAULT ? H265DEC_CAPACITY_MAX : 0;
-        for (int32_t cores : {1, 4})
+        if (capacity != 0) {
+            // Large and slow: the modes the capacity tests need.
+            for (int32_t cores : {1, 4})
+                cases.push_back({row.name, cores, H265DEC_THREAD_MODE_LOW_DELAY, capacity, row.needsOurPatches});
+            cases.push_back({row.name, 4, H265DEC_THREAD_MODE_THROUGHPUT, capacity, row.needsOurPatches});
+            continue;
+        }
+        for (int32_t cores : {1, 4, 8})
             cases.push_back({row.name, cores, H265DEC_THREAD_MODE_LOW_DELAY, capacity, row.needsOurPatches});
-        cases.push_back({row.name, 4, H265DEC_THREAD_MODE_THROUGHPUT, capacity, row.needsOurPatches});
+        for (int32_t cores : {1, 2, 4, 8})
+            cases.push_back({row.name, cores, H265DEC_THREAD_MODE_THROUGHPUT, capacity, row.needsOurPatches});
     }
     return cases;
 }
@@ -196,12 +206,84 @@ TEST_P(DecodeFixture, EveryPictureMatchesTheReference) {
         EXPECT_EQ(p.last, 0.0f);
     }
     // A size change leaves its code; nothing else may be reported.
-    const int32_t expected = c.fixture == "size_change" ? H265DEC_ERROR_SIZE_CHANGE : 0;
+    std::set<std::string> sizes;
+    for (const std::string& line : ReadLines(FixturePath(c.fixture, ".md5"))) {
+        std::istringstream fields(line);
+        std::string index, size;
+        fields >> index >> size;
+        sizes.insert(size);
+    }
+    const int32_t expected = sizes.size() > 1 ? H265DEC_ERROR_SIZE_CHANGE : 0;
     EXPECT_EQ(host.Flags(), expected);
     EXPECT_EQ(host.codec()->Close(), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, DecodeFixture, testing::ValuesIn(DecodeCases()), CaseName);
+
+// The damaged streams through the module, against libavcodec alone on the
+// same library in the same thread mode (bare_decoder.h): the same pictures
+// in number and size, and where libavcodec's picture is one of the
+// encoder's, that very picture. Concealed pictures compare by size alone.
+struct DamagedCase {
+    std::string stream;
+    int32_t cores;
+    int32_t threadMode;
+};
+
+std::string DamagedName(const testing::TestParamInfo<DamagedCase>& info) {
+    return info.param.stream + "_cores" + std::to_string(info.param.cores) +
+           (info.param.threadMode == H265DEC_THREAD_MODE_THROUGHPUT ? "_throughput" : "_lowdelay");
+}
+
+std::vector<DamagedCase> DamagedCases() {
+    std::vector<DamagedCase> cases;
+    for (const char* stream : {"bitflip_p_slice", "bitflip_last_p", "bitflip_yuv444", "bitflip_66x34",
+                               "truncated_last_unit", "truncated_file", "garbage_before", "pps_absent_near_end",
+                               "damage_before_size_change", "sps_absent_then_idr", "sps_bad_hrd"}) {
+        for (int32_t cores : {1, 2, 8}) cases.push_back({stream, cores, H265DEC_THREAD_MODE_THROUGHPUT});
+        cases.push_back({stream, 8, H265DEC_THREAD_MODE_LOW_DELAY});
+    }
+    return cases;
+}
+
+std::set<std::string> EncoderMd5s() {
+    std::set<std::string> md5s;
+    for (const FixtureRow& row : Fixtures()) {
+        for (const std::string& line : ReadLines(FixturePath(row.name, ".md5"))) md5s.insert(line.substr(line.rfind(' ') + 1));
+    }
+    return md5s;
+}
+
+class DecodeDamaged : public testing::TestWithParam<DamagedCase> {};
+
+TEST_P(DecodeDamaged, GivesLibavcodecsPictures) {
+    const DamagedCase& c = GetParam();
+    const std::vector<uint8_t> stream = ReadFile(FixturePath("damaged/" + c.stream, ".hevc"));
+    Host host(c.cores, c.threadMode);
+    ASSERT_TRUE(host.opened());
+    for (const auto& unit : h265dec::test::SplitStream(stream)) host.Decode(unit);
+    host.Drain();
+    h265dec::test::BareOptions options;
+    options.threads = c.cores;
+    options.frameThreads = c.threadMode == H265DEC_THREAD_MODE_THROUGHPUT;
+    const std::vector<std::string> bare = h265dec::test::BareDecode(stream, options);
+    const std::vector<std::string> ours = host.Md5Lines();
+    ASSERT_EQ(ours.size(), bare.size());
+    const std::set<std::string> encoder = EncoderMd5s();
+    size_t intact = 0;
+    for (size_t i = 0; i < ours.size(); ++i) {
+        const std::string md5 = bare[i].substr(bare[i].rfind(' ') + 1);
+        if (encoder.count(md5) != 0) {
+            ++intact;
+            EXPECT_EQ(ours[i], bare[i]);
+        } else {
+            EXPECT_EQ(ours[i].substr(0, ours[i].rfind(' ')), bare[i].substr(0, bare[i].rfind(' ')));
+        }
+    }
+    RecordProperty("intact", static_cast<int>(intact));
+}
+
+INSTANTIATE_TEST_SUITE_P(Damaged, DecodeDamaged, testing::ValuesIn(DamagedCases()), DamagedName);
 
 TEST(DecodeLowDelay, StreamWithoutReorderingDeliversEachPictureInItsOwnCall) {
     for (int32_t cores : {1, 4}) {

@@ -12,10 +12,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <utility>
+#include <fstream>
+#include <iterator>
 #include <vector>
 
-#include "codec/h265dec.h"
 #include "bitstream/annexb_splitter.h"
+#include "codec/h265dec.h"
 #include "fuzz_check.h"
 
 namespace {
@@ -50,6 +52,22 @@ std::vector<h265dec::AccessUnit> CutUnits(const uint8_t* data, size_t size) {
     std::vector<h265dec::AccessUnit> units;
     for (h265dec::AccessUnit unit; units.size() < kMaxUnits && splitter.Pop(&unit);) units.push_back(std::move(unit));
     return units;
+}
+
+// A unit every drain must leave the codec able to decode: the first of a
+// fixture (parameter sets and an IDR picture, no reordering).
+const h265dec::AccessUnit& GoodUnit() {
+    static const h265dec::AccessUnit unit = [] {
+        std::ifstream in(H265DEC_FIXTURES_DIR "/i420_noreorder.hevc", std::ios::binary);
+        const std::vector<uint8_t> stream{std::istreambuf_iterator<char>(in), {}};
+        h265dec::AnnexBSplitter splitter;
+        splitter.Push(stream.data(), stream.size());
+        splitter.Finish();
+        h265dec::AccessUnit first;
+        FUZZ_CHECK(splitter.Pop(&first) && first.hasParameterSets);
+        return first;
+    }();
+    return unit;
 }
 
 struct Harness {
@@ -140,6 +158,19 @@ struct Harness {
         FUZZ_CHECK(value >= 0 && (!withCallback || value == callbacks - before));
         CheckInvariants();
     }
+
+    // After a drain, whatever came before, a good unit gives its picture
+    // (by the next drain at the latest), as a host passes it: tag 0, and
+    // again with a tag when it changes the sequence.
+    void CheckGoodUnitDecodes(uint32_t* nextTag) {
+        const h265dec::AccessUnit& unit = GoodUnit();
+        const int before = callbacks;
+        if (Decode(unit, 0, lastValue + 1) == 0 && (CallErrors() & 0xFF) == H265DEC_ERROR_SIZE_CHANGE) {
+            Decode(unit, (*nextTag)++, lastValue + 1);
+        }
+        Drain((*nextTag)++);
+        FUZZ_CHECK(!withCallback || callbacks == before + 1);
+    }
 };
 
 }  // namespace
@@ -177,7 +208,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint32_t nextTag = 1;
     for (size_t i = 0; i < units.size(); ++i) {
         if (i == units.size() / 2 && i > 0) {
-            if ((options & kDrainHalfway) != 0) harness.Drain(nextTag++);
+            if ((options & kDrainHalfway) != 0) {
+                harness.Drain(nextTag++);
+                harness.CheckGoodUnitDecodes(&nextTag);
+            }
             if ((options & kReopenHalfway) != 0) {
                 FUZZ_CHECK(codec.Open(settings) == 1);
                 harness.CheckInvariants();
@@ -198,6 +232,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
     harness.Drain(nextTag++);
+    harness.CheckGoodUnitDecodes(&nextTag);
     FUZZ_CHECK(codec.Close() == 1);
     harness.CheckInvariants();
     FUZZ_CHECK(codec.Close() == 0);

@@ -112,10 +112,14 @@ const DamagedCase kCases[] = {
     // libavcodec drops the SPS (and with it every picture) and logs why,
     // without naming a decoder.
     {"sps_bad_hrd", "", 0, 0, 0, kDamaged, kDamaged, false, 0},
-    // The PPS names an SPS other than the one laid out for, far larger: its
-    // pictures could never come out, and get no memory either.
-    {"pps_names_big_sps", "", 0, 0, 0, H265DEC_ERROR_BUFFERS_TOO_SMALL, H265DEC_ERROR_BUFFERS_TOO_SMALL, false, 24,
-     kDamaged},
+    // The PPS names the second SPS, far above capacity: it is the sequence,
+    // refused as such, and its pictures get no memory.
+    {"pps_names_big_sps", "", 0, 0, 0, H265DEC_ERROR_PICTURE_TOO_LARGE, H265DEC_ERROR_PICTURE_TOO_LARGE | kNoBuffers,
+     true, 24},
+    // Coded 4096x4096, shown 64x64: the coded size is above twice the
+    // capacity, so the sequence is refused before any picture memory.
+    {"coded_4096_cropped_64", "", 0, 0, 0, H265DEC_ERROR_PICTURE_TOO_LARGE,
+     H265DEC_ERROR_PICTURE_TOO_LARGE | kNoBuffers, true, 24},
     // Found by fuzzing: pictures with regions no slice wrote, used as
     // references. Its SPS asks for persistent Rice adaptation: decoded
     // without slice threads, it no longer makes libavcodec leak.
