@@ -59,15 +59,27 @@ else()
 endif()
 message(STATUS "libavcodec: private static copy in ${_libav_prefix}")
 
-set(_libs)
 foreach(_lib avcodec avutil)
-  set(_file ${_libav_prefix}/lib/lib${_lib}.a)
-  if(NOT EXISTS ${_file})
-    message(FATAL_ERROR "no ${_file}")
+  if(NOT EXISTS ${_libav_prefix}/lib/lib${_lib}.a)
+    message(FATAL_ERROR "no ${_libav_prefix}/lib/lib${_lib}.a")
   endif()
-  list(APPEND _libs ${_file})
 endforeach()
+# libavutil's allocation calls (all of libavcodec's memory passes through its
+# mem.c) renamed, so they land in src/engine/libav_memory.cpp and pass the
+# module's allocation hook.
+find_program(H265DEC_OBJCOPY NAMES objcopy REQUIRED)
+set(_avutil ${CMAKE_BINARY_DIR}/libavutil/libavutil.a)
+file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/libavutil)
+execute_process(COMMAND ${H265DEC_OBJCOPY}
+    --redefine-sym posix_memalign=h265dec_libav_posix_memalign
+    --redefine-sym realloc=h265dec_libav_realloc
+    ${_libav_prefix}/lib/libavutil.a ${_avutil}
+  RESULT_VARIABLE _rc)
+if(NOT _rc EQUAL 0)
+  message(FATAL_ERROR "objcopy could not rename libavutil's allocation calls")
+endif()
 add_library(PkgConfig::LIBAV INTERFACE IMPORTED GLOBAL)
 target_include_directories(PkgConfig::LIBAV SYSTEM INTERFACE ${_libav_prefix}/include)
 # What the libraries' pkg-config files name besides themselves: threads, libm, libatomic.
-target_link_libraries(PkgConfig::LIBAV INTERFACE ${_libs} Threads::Threads m atomic)
+target_link_libraries(PkgConfig::LIBAV INTERFACE ${_libav_prefix}/lib/libavcodec.a ${_avutil}
+  h265dec_libav_memory Threads::Threads m atomic)

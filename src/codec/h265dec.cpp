@@ -150,11 +150,13 @@ int32_t H265Dec::OpenState(const OpenSettings& settings) {
         }
     }
     if (settings.coreCount > 1) {
-        // The refusal of a core count is not recorded.
+        // The refusal of a core count is not recorded; a failure to reopen
+        // the decoder with them (out of memory) is.
         EngineSetCoresRequest cores{sizeof(cores), kCommandControl, kControlSetCores,
                                     static_cast<uint32_t>(settings.coreCount)};
         EngineStatusResult result{sizeof(result), 0};
         if (command_(engine, &cores, &result) != 0) {
+            if (result.errorCode != kErrorClassEngine) Record(result.errorCode);
             Undo();
             return 0;
         }

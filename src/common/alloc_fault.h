@@ -1,5 +1,7 @@
 // Test hook: makes the Nth allocation of the module fail, so that tests can
 // walk every allocation point. Costs one relaxed atomic load per allocation.
+// The module's own allocations and those of its private libavcodec are
+// counted apart, so a walk of the one is not lengthened by the other.
 #ifndef H265DEC_COMMON_ALLOC_FAULT_H
 #define H265DEC_COMMON_ALLOC_FAULT_H
 
@@ -7,13 +9,15 @@
 
 namespace h265dec {
 
-// After this call the allocation number `n` (1 = the next one) fails, and so
-// does none other; 0 switches the hook off. Returns the number of allocations
-// counted since the previous call.
-int64_t ArmAllocationFailure(int64_t n);
+enum class AllocationSource { kModule, kLibavcodec };
+
+// After this call the allocation number `n` (1 = the next one) of `source`
+// fails, and so does none other; 0 switches the hook off. Returns the number
+// of allocations of `source` counted since the previous call.
+int64_t ArmAllocationFailure(int64_t n, AllocationSource source = AllocationSource::kModule);
 
 // True when the allocation being made now is the one to fail.
-bool AllocationShouldFail();
+bool AllocationShouldFail(AllocationSource source = AllocationSource::kModule);
 
 }  // namespace h265dec
 

@@ -3,11 +3,12 @@
 // Open, header phase, frame decodes, size-change recovery, drain, Close,
 // release. Each failure must show as a memory code where it happens, leave
 // the object whole, leak nothing, and the same object must decode the stream
-// correctly afterwards. libavcodec's own internal allocations do not pass
-// through the module's allocator and are not walked.
+// correctly afterwards. libavcodec's own allocations pass the same hook
+// (counted apart) and are walked too, with their own rules below.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@ namespace {
 
 constexpr uint32_t kNoMemory = H265DEC_ERROR_NO_MEMORY;
 constexpr uint32_t kEngineNoMemory = H265DEC_ERROR_ENGINE_NO_MEMORY;
+constexpr uint32_t kDamaged = H265DEC_ERROR_DAMAGED_STREAM;
 
 struct WalkCase {
     const char* name;
@@ -69,15 +71,16 @@ void DecodeStream(const WalkCase& c, const std::vector<AccessUnit>& units, Host*
 
 // One life of an object with allocation `failAt` (1 = create's) failing,
 // then a clean decode by the same object.
-Outcome RunOnce(const WalkCase& c, const std::vector<AccessUnit>& units, int64_t failAt) {
+Outcome RunOnce(const WalkCase& c, const std::vector<AccessUnit>& units, AllocationSource source,
+                int64_t failAt) {
     Outcome out;
-    ArmAllocationFailure(failAt);
+    ArmAllocationFailure(failAt, source);
     VCodec* codec = reinterpret_cast<VCodec*>(uintptr_t{1});
     VCodec* returned = create(&codec);
     if (returned != codec) out.invariantBreaks.push_back("create stored another pointer");
     out.created = returned != nullptr;
     if (!out.created) {
-        out.allocations = ArmAllocationFailure(0);
+        out.allocations = ArmAllocationFailure(0, source);
         return out;
     }
     const auto& dec = *static_cast<H265Dec*>(codec);
@@ -95,7 +98,7 @@ Outcome RunOnce(const WalkCase& c, const std::vector<AccessUnit>& units, int64_t
         out.steps = host.steps();
         out.md5 = host.md5();
     }
-    out.allocations = ArmAllocationFailure(0);
+    out.allocations = ArmAllocationFailure(0, source);
     {
         const uint32_t before = ErrorFlags(codec);
         Host host(codec, c.planeHeader);
@@ -112,9 +115,12 @@ bool SameStep(const Step& a, const Step& b) {
     return a.what == b.what && a.result == b.result && a.flags == b.flags && a.pictures == b.pictures;
 }
 
-// Holds a failing life against the clean one.
-void CheckFailingLife(const WalkCase& c, const Outcome& clean, const Outcome& out,
+// Holds a failing life against the clean one. A failure inside libavcodec
+// need not show as a memory code: libavcodec goes on with fewer threads, or
+// drops what it could not decode and says so as damage.
+void CheckFailingLife(const WalkCase& c, AllocationSource source, const Outcome& clean, const Outcome& out,
                       const std::vector<std::string>& reference, int64_t* shown) {
+    const bool inLibavcodec = source == AllocationSource::kLibavcodec;
     const uint32_t cleanFlags = clean.steps.back().flags;
     // Where the life first differs from the clean one, the failure
     // must show as a memory code and nothing else new.
@@ -122,7 +128,18 @@ void CheckFailingLife(const WalkCase& c, const Outcome& clean, const Outcome& ou
     size_t k = 0;
     while (k < common && SameStep(out.steps[k], clean.steps[k])) ++k;
     if (k == common && out.steps.size() == clean.steps.size()) {
-        EXPECT_FALSE(c.deterministic) << "the failure left no trace";
+        EXPECT_FALSE(c.deterministic && !inLibavcodec) << "the failure left no trace";
+    } else if (inLibavcodec) {
+        ++*shown;
+        const Step& step = out.steps[k];
+        const uint32_t before = k == 0 ? 0 : out.steps[k - 1].flags;
+        const uint32_t cleanAdded = k < clean.steps.size() ? clean.steps[k].flags & ~before : 0;
+        const uint32_t added = step.flags & ~before;
+        EXPECT_EQ(added & ~(cleanAdded | kNoMemory | kEngineNoMemory | kDamaged), 0u)
+            << step.what << " flags 0x" << std::hex << step.flags;
+        if (step.result == 0 && (k >= clean.steps.size() || clean.steps[k].result != 0)) {
+            EXPECT_NE(added, 0u) << step.what << " failed without a code";
+        }
     } else {
         ++*shown;
         ASSERT_LT(k, out.steps.size());
@@ -152,10 +169,9 @@ int FailureCount() {
     return testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
 }
 
-class AllocationFailureWalk : public testing::TestWithParam<WalkCase> {};
-
-TEST_P(AllocationFailureWalk, EveryFailureIsReportedLeavesTheObjectWholeAndLeaksNothing) {
-    const WalkCase& c = GetParam();
+// Walks every allocation of `source` in a life, or with `stride` > 1 the
+// first and every stride-th after it.
+void Walk(const WalkCase& c, AllocationSource source, int64_t stride = 1) {
     std::vector<AccessUnit> units = SplitFixture(c.fixture);
     std::vector<std::string> reference = ReferenceMd5(c.fixture);
     if (c.then != nullptr) {
@@ -167,25 +183,27 @@ TEST_P(AllocationFailureWalk, EveryFailureIsReportedLeavesTheObjectWholeAndLeaks
     ASSERT_FALSE(units.empty());
 
     // The clean life: its trace is what each failing one is held against.
-    const Outcome clean = RunOnce(c, units, 0);
+    const Outcome clean = RunOnce(c, units, source, 0);
     ASSERT_TRUE(clean.created);
     ASSERT_EQ(clean.md5, reference);
     ASSERT_TRUE(clean.invariantBreaks.empty());
-    ASSERT_GE(clean.allocations, 5) << "create, descriptor, handle, instance, frame buffer at least";
+    if (source == AllocationSource::kModule) {
+        ASSERT_GE(clean.allocations, 5) << "create, descriptor, handle, instance, frame buffer at least";
+    }
 
-    int64_t shown = 0;
-    for (int64_t n = 1; n <= clean.allocations; ++n) {
+    int64_t shown = 0, walked = 0;
+    for (int64_t n = 1; n <= clean.allocations; n += stride, ++walked) {
         SCOPED_TRACE("allocation " + std::to_string(n) + " of " + std::to_string(clean.allocations));
         const int failuresBefore = FailureCount();
         const size_t heapBefore = HeapInUse();
         {
-            const Outcome out = RunOnce(c, units, n);
+            const Outcome out = RunOnce(c, units, source, n);
             for (const std::string& where : out.invariantBreaks) ADD_FAILURE() << "object inconsistent after " << where;
             if (!out.created) {
                 EXPECT_EQ(n, 1) << "only create's own allocation may leave no object";
                 ++shown;
             } else {
-                CheckFailingLife(c, clean, out, reference, &shown);
+                CheckFailingLife(c, source, clean, out, reference, &shown);
             }
         }
         // A reported failure keeps its message on the heap; only a clean
@@ -194,12 +212,27 @@ TEST_P(AllocationFailureWalk, EveryFailureIsReportedLeavesTheObjectWholeAndLeaks
             EXPECT_EQ(HeapInUse(), heapBefore) << "bytes leaked";
         }
     }
-    if (c.deterministic) {
+    if (c.deterministic && source == AllocationSource::kModule) {
         EXPECT_EQ(shown, clean.allocations);
     }
-    RecordProperty("allocation_points", std::to_string(clean.allocations));
-    std::printf("[ walk     ] %s: %lld allocation points walked\n", c.name,
+    testing::Test::RecordProperty("allocation_points", std::to_string(clean.allocations));
+    std::printf("[ walk     ] %s%s: %lld of %lld allocation points walked\n", c.name,
+                source == AllocationSource::kLibavcodec ? " (libavcodec's)" : "", static_cast<long long>(walked),
                 static_cast<long long>(clean.allocations));
+}
+
+class AllocationFailureWalk : public testing::TestWithParam<WalkCase> {};
+
+TEST_P(AllocationFailureWalk, EveryFailureIsReportedLeavesTheObjectWholeAndLeaksNothing) {
+    Walk(GetParam(), AllocationSource::kModule);
+}
+
+// libavcodec's own allocations (several hundred in a life, each failing
+// life decoding twice): every 8th of them, keeping the suite's time bounded;
+// H265DEC_LIBAVCODEC_WALK_STRIDE=1 walks them all.
+TEST_P(AllocationFailureWalk, FailuresInLibavcodecLeaveTheObjectWholeAndLeakNothing) {
+    const char* stride = std::getenv("H265DEC_LIBAVCODEC_WALK_STRIDE");
+    Walk(GetParam(), AllocationSource::kLibavcodec, stride != nullptr ? std::max(1L, std::atol(stride)) : 8);
 }
 
 const WalkCase kWalkCases[] = {
