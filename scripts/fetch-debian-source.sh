@@ -13,8 +13,8 @@ if [[ $# -ne 3 ]]; then
   exit 2
 fi
 suite=$1
-spec=$2
-pkg=${spec%%=*}
+wanted=$2
+pkg=${wanted%%=*}
 mkdir -p "$3"
 dest=$(cd "$3" && pwd)
 
@@ -86,13 +86,13 @@ apt_opts=(
 )
 # apt's download sandbox user cannot write into a build tree it does not own.
 [[ $(id -u) -eq 0 ]] && apt_opts+=(-o APT::Sandbox::User=root)
-echo "fetching $spec source from $suite" >&2
+echo "fetching $wanted source from $suite" >&2
 # A release without every companion suite (sid has no -updates or -security) still
 # updates the suites it has.
 apt-get "${apt_opts[@]}" -qq update >&2 || true
 # Some mirrors lack a package's .dsc while holding its tarballs (apt has checked every
 # file it did deliver against the signed index): what counts is the orig tarball.
-(cd "$dest" && apt-get "${apt_opts[@]}" -qq source --download-only "$spec" >&2) || true
+(cd "$dest" && apt-get "${apt_opts[@]}" -qq source --download-only "$wanted" >&2) || true
 orig=$(find_orig)
 if [[ -z "$orig" ]]; then
   echo "apt did not deliver the $pkg orig tarball from $suite" >&2

@@ -197,6 +197,9 @@ def hm_combinations():
                 "--CrossComponentPrediction=1"], "444"),
         (rext, ["--TransformSkip=1", "--ImplicitResidualDPCM=1", "--ResidualRotation=1",
                 "--GolombRiceParameterAdaptation=1"] + tiles + ["--LFCrossTileBoundaryFlag=0"], "422"),
+        (main, ["--Profile=none", "--TransformSkip=1", "--TransformSkipLog2MaxSize=4"], "420"),
+        (main, ["--Profile=none", "--TransformSkip=1", "--TransformSkipLog2MaxSize=5",
+                "--NumTileColumnsMinus1=1", "--TileUniformSpacing=1"], "420"),
         (main, ["--PCMEnabledFlag=1", "--PCMLog2MinSize=3", "--PCMLog2MaxSize=5",
                 "--PCMFilterDisableFlag=1"] + tiles, "420"),
     ]
