@@ -101,18 +101,27 @@ size_t EngineInstance::LeadingParameterSetBytes(const uint8_t* data, size_t size
 
 uint32_t EngineInstance::KeepParameterSets(const uint8_t* data, size_t size) {
     // Only parameter sets matter to the decoder before a picture; other
-    // leading units (delimiters, garbage) are not worth keeping.
+    // leading units (delimiters, garbage) are not worth keeping. Nor is an
+    // SPS that cannot be read: libavcodec gives up the whole packet it is
+    // in, and would lose the picture that these go in front of.
+    static constexpr uint8_t kStartCode[] = {0, 0, 0, 1};
     NalReader reader(data, size);
     NalUnit nal;
-    bool any = false;
     while (reader.Next(&nal)) {
-        if (nal.payloadSize >= 2 && IsParameterSet(nal.type)) any = true;
+        if (nal.payloadSize < 2 || !IsParameterSet(nal.type)) continue;
+        const uint8_t* payload = data + nal.payloadOffset;
+        SequenceInfo info;
+        if (nal.type == kNalSps && nal.layerId == 0 &&
+            ParseSps(payload, nal.payloadSize, &info) != ParseStatus::kOk) {
+            continue;
+        }
+        const size_t bytes = sizeof kStartCode + nal.payloadSize;
+        if (pendingSize_ + bytes > kMaxPendingBytes) pendingSize_ = 0;
+        if (!pending_.Reserve(memory_, pendingSize_ + bytes, 0, pendingSize_)) return kErrorEngineNoMemory;
+        std::memcpy(pending_.data() + pendingSize_, kStartCode, sizeof kStartCode);
+        std::memcpy(pending_.data() + pendingSize_ + sizeof kStartCode, payload, nal.payloadSize);
+        pendingSize_ += bytes;
     }
-    if (!any) return kEngineOk;
-    if (pendingSize_ + size > kMaxPendingBytes) pendingSize_ = 0;
-    if (!pending_.Reserve(memory_, pendingSize_ + size, 0, pendingSize_)) return kErrorEngineNoMemory;
-    std::memcpy(pending_.data() + pendingSize_, data, size);
-    pendingSize_ += size;
     return kEngineOk;
 }
 
