@@ -1,9 +1,7 @@
 # h265dec_version_resource(TARGET DESCRIPTION): a VERSIONINFO resource for a Windows
 # DLL or program: product and file version from the project's version, the
 # description, and the licence.
-if(NOT H265DEC_LICENSE_TEXT)
-  set(H265DEC_LICENSE_TEXT "See LICENSE; libavcodec: LGPL 2.1 or later")
-endif()
+set(H265DEC_LICENSE_TEXT "GNU LGPL 2.1 or later (LICENSE); libavcodec, LGPL 2.1 or later, inside (THIRD-PARTY-NOTICES.txt)")
 function(h265dec_version_resource target description)
   get_target_property(type ${target} TYPE)
   if(type STREQUAL "SHARED_LIBRARY" OR type STREQUAL "MODULE_LIBRARY")

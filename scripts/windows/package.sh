@@ -6,8 +6,8 @@
 #                                              libh265dec.dll.a (MinGW), h265dec.def
 #                                   include/h265dec/vcodec.h
 #                                   share/doc/h265dec/  README.md (the Windows part of the
-#                                              project's README), the licence and the
-#                                              third-party notice
+#                                              project's README), LICENSE and
+#                                              THIRD-PARTY-NOTICES.txt
 #   h265dec-VERSION-ARCH-debug.zip  bin/h265dec.dll.debug, bin/h265dec.exe.debug: the debug
 #                                   information, which the stripped binaries name
 #                                   (.gnu_debuglink), for a debugger to find beside them
@@ -39,18 +39,11 @@ objcopy=$host-objcopy
 bin=$(cache_value CMAKE_RUNTIME_OUTPUT_DIRECTORY)
 bin=${bin:-$build/src/codec}
 for f in "$bin/h265dec.dll" "$bin/h265dec.def" "$bin/h265dec.lib" "$bin/h265dec.exe" \
-  "$build/src/codec/libh265dec.dll.a"; do
+  "$build/src/codec/libh265dec.dll.a" "$root/LICENSE" "$root/THIRD-PARTY-NOTICES.txt"; do
   [[ -f "$f" ]] || { echo "missing $f: build first" >&2; exit 1; }
 done
 # The licence and the notice for the statically linked libavcodec.
-docs=()
-for f in LICENSE THIRD-PARTY-NOTICES.md; do
-  if [[ -f "$root/$f" ]]; then
-    docs+=("$root/$f")
-  else
-    echo "warning: $f is missing from the source tree; the package goes without it" >&2
-  fi
-done
+docs=("$root/LICENSE" "$root/THIRD-PARTY-NOTICES.txt")
 
 name=h265dec-$version-$arch
 out=$build/package
@@ -68,7 +61,7 @@ for exe in h265dec.dll h265dec.exe; do
 done
 cp "$bin/h265dec.lib" "$bin/h265dec.def" "$build/src/codec/libh265dec.dll.a" "$stage/lib/"
 cp "$root/include/h265dec/vcodec.h" "$stage/include/h265dec/"
-[[ ${#docs[@]} -eq 0 ]] || cp "${docs[@]}" "$stage/share/doc/h265dec/"
+cp "${docs[@]}" "$stage/share/doc/h265dec/"
 # The README's part for Windows hosts: from its "## Windows hosts" heading to the next.
 awk '/^## /{ keep = ($0 == "## Windows hosts") } keep' "$root/README.md" \
   > "$stage/share/doc/h265dec/README.md"

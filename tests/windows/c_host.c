@@ -323,6 +323,8 @@ typedef struct Run {
     int delivered;
     uint32_t tag; /* of the call in progress */
     int mismatches;
+    int unitsFed;             /* Decode calls so far, the current one included */
+    unsigned char valueSeen[512];
 } Run;
 
 static void md5_hex(const uint8_t* const parts[3], const size_t sizes[3], char out[33]) {
@@ -336,15 +338,20 @@ static void md5_hex(const uint8_t* const parts[3], const size_t sizes[3], char o
     for (i = 0; i < 16; ++i) sprintf(out + 2 * i, "%02x", digest[i]);
 }
 
-/* Inside the callback: the picture record (key 264) gives the picture's size
- * and the same 64-bit value as key 262. */
+/* Inside the callback: the picture's value (key 262) is the one this host
+ * gave a unit already fed, every unit's at most once, and the picture record
+ * (key 264) says the same, with the picture's size. */
 static void check_picture_facts(Run* run, const Picture* p) {
     int64_t value = 0;
-    int32_t ok;
+    int32_t ok, unit;
     PictureRecord record;
     int64_t recordValue;
     SLOT(ok, run->object, Control, kKeyPictureValue, (int32_t*)&value, 0);
-    CHECK(ok == 1, "picture %d: key 262 gave %d", run->delivered, ok);
+    unit = (int32_t)(value & 0xFFFF);
+    CHECK(ok == 1 && (value & ~(int64_t)0xFFFF) == unit_value(0) && unit < run->unitsFed &&
+              !run->valueSeen[unit],
+          "picture %d: unit value %016llx", run->delivered, (unsigned long long)value);
+    if ((value & ~(int64_t)0xFFFF) == unit_value(0) && unit < 512) run->valueSeen[unit] = 1;
     memset(&record, 0xA5, sizeof record);
     record.words[0] = sizeof record;
     SLOT(ok, run->object, Control, kKeyPictureInfo, (int32_t*)&record, 0);
@@ -469,6 +476,7 @@ static void decode_stream(Object* o, const Stream* s, int header) {
         int64_t unitValue = unit_value(i);
         SLOT(ok, o, Control, kKeyUnitValue, (int32_t*)&unitValue, 0);
         CHECK(ok == 1, "unit %d: setting its value gave %d", i, ok);
+        run.unitsFed = i + 1;
         run.tag = s->unitHasParameterSets[i] ? 0 : nextTag++;
         ok = decode_unit(o, s, i, run.tag, (i * 4) % 16);
         CHECK(ok == 1, "unit %d: Decode gave %d", i, ok);

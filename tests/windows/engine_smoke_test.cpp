@@ -18,6 +18,8 @@ extern "C" {
 #include <string>
 #include <vector>
 
+#include "bitstream/annexb_splitter.h"
+
 namespace {
 
 const std::string kFixtures = H265DEC_FIXTURES_DIR;
@@ -121,11 +123,10 @@ std::vector<Picture> decode(const std::string& path, const Threading& t)
 
     std::vector<Picture> pictures;
     const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_HEVC);
-    AVCodecParserContext* parser = av_parser_init(AV_CODEC_ID_HEVC);
     AVCodecContext* ctx = avcodec_alloc_context3(codec);
     AVPacket* pkt = av_packet_alloc();
     AVFrame* frame = av_frame_alloc();
-    if (!codec || !parser || !ctx || !pkt || !frame) {
+    if (!codec || !ctx || !pkt || !frame) {
         ADD_FAILURE() << "allocation failed";
         return pictures;
     }
@@ -140,23 +141,17 @@ std::vector<Picture> decode(const std::string& path, const Threading& t)
             av_frame_unref(frame);
         }
     };
-    size_t pos = 0;
-    bool flushed = false;
-    while (!flushed) {
-        uint8_t* out = nullptr;
-        int out_size = 0;
-        const int left = static_cast<int>(data.size() - pos);
-        const int used = av_parser_parse2(parser, ctx, &out, &out_size, left ? data.data() + pos : nullptr,
-            left, AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
-        if (used < 0) break;
-        pos += static_cast<size_t>(used);
-        if (out_size > 0) {
-            pkt->data = out;
-            pkt->size = out_size;
-            avcodec_send_packet(ctx, pkt);  // damaged pictures surface as missing MD5s
-            drain();
-        }
-        flushed = left == 0 && out_size == 0;
+    // One access unit per packet, cut by the module's own splitter: libavcodec's
+    // parser ends a unit at a SEI or PPS between the slices of one picture.
+    h265dec::AnnexBSplitter splitter;
+    splitter.Push(data.data(), data.size());
+    splitter.Finish();
+    h265dec::AccessUnit unit;
+    while (splitter.Pop(&unit)) {
+        pkt->data = unit.data.data();
+        pkt->size = static_cast<int>(unit.data.size());
+        avcodec_send_packet(ctx, pkt);  // damaged pictures surface as missing MD5s
+        drain();
     }
     avcodec_send_packet(ctx, nullptr);
     drain();
@@ -164,7 +159,6 @@ std::vector<Picture> decode(const std::string& path, const Threading& t)
     av_frame_free(&frame);
     av_packet_free(&pkt);
     avcodec_free_context(&ctx);
-    av_parser_close(parser);
     return pictures;
 }
 

@@ -26,10 +26,9 @@ include/h265dec/vcodec.h
 lib/h265dec.def
 lib/h265dec.lib
 lib/libh265dec.dll.a
-share/doc/h265dec/README.md"
-for doc in LICENSE THIRD-PARTY-NOTICES.md; do
-  [[ -f "$pkg/share/doc/h265dec/$doc" ]] && expected+=$'\n'"share/doc/h265dec/$doc"
-done
+share/doc/h265dec/LICENSE
+share/doc/h265dec/README.md
+share/doc/h265dec/THIRD-PARTY-NOTICES.txt"
 files=$(cd "$pkg" && find . -type f | sed 's|^\./||' | LC_ALL=C sort)
 [[ "$files" == "$(LC_ALL=C sort <<<"$expected")" ]] ||
   fail "the package holds: $(diff <(echo "$files") <(LC_ALL=C sort <<<"$expected") | tr '\n' ' ')"
