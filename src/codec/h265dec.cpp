@@ -239,6 +239,7 @@ uint64_t NeededPlaneBytes(const EngineBufferInfoResult& info) {
 }  // namespace
 
 bool H265Dec::LayOutPlaneBlock(const EngineBufferInfoResult& info) {
+    for (int i = 0; i < 3; ++i) outputDesc->bufferSizes[i] = info.minOutputBufferSizes[i];
     const uint32_t count = info.minOutputBufferCount;
     const uint64_t needed = NeededPlaneBytes(info);
     if (needed > PlaneBytes(capacity) || info.codedLumaSamples > MaxCodedLumaSamples(capacity)) {
@@ -247,7 +248,9 @@ bool H265Dec::LayOutPlaneBlock(const EngineBufferInfoResult& info) {
         outputDesc->bufferCount = 0;
         return false;
     }
-    if (!GrowBuffers(needed)) {
+    // Never below the default block: below the default capacity both
+    // buffers are obtained once, at their full size.
+    if (!GrowBuffers(std::max<uint64_t>(needed, kPlaneBlockSize))) {
         // The sizes stored are not those of the block: no frame decode may
         // use it until a header phase lays it out again.
         Record(kErrorNoMemory);
@@ -264,7 +267,6 @@ bool H265Dec::GrowBuffers(uint64_t planeBytes) {
     const bool growBlock = planeBytes > planeBlockSize;
     const bool growFrame = planeBytes + kPlaneHeaderSize > frameBufferSize;
     if (!growBlock && !growFrame) return true;
-    // Only above the default capacity: below it both were obtained at their full size.
     // At most PlaneBytes(kMaxCapacity) + kPlaneHeaderSize: fits a size_t of any target.
     const auto blockBytes = static_cast<size_t>(planeBytes);
     uint8_t* block = growBlock ? PlaneBlockNew(blockBytes) : nullptr;
@@ -312,19 +314,6 @@ int32_t H265Dec::DecodeUnit(const uint8_t* data, int32_t size, uint32_t frameTag
         if (!EngineDecode(data, size, timestamp, &result)) return 0;
         headerBytes = static_cast<int32_t>(result.bytesConsumed);
         if (!EngineGetBufferInfo(&info)) return 0;
-        for (int i = 0; i < 3; ++i) outputDesc->bufferSizes[i] = info.minOutputBufferSizes[i];
-        if (outputDesc->buffers[0] == nullptr) {
-            // The default block, or at once what a larger first sequence
-            // within the capacity needs.
-            const uint64_t needed = NeededPlaneBytes(info);
-            const uint64_t block = needed > kPlaneBlockSize && needed <= PlaneBytes(capacity) ? needed : kPlaneBlockSize;
-            outputDesc->buffers[0] = PlaneBlockNew(static_cast<size_t>(block));
-            if (outputDesc->buffers[0] == nullptr) {
-                Record(kErrorNoMemory);
-                return 0;
-            }
-            planeBlockSize = static_cast<uint32_t>(block);
-        }
         if (!LayOutPlaneBlock(info)) return 0;
     }
 
@@ -338,7 +327,6 @@ int32_t H265Dec::DecodeUnit(const uint8_t* data, int32_t size, uint32_t frameTag
         if (!EngineReset()) return 0;
         if (!EngineDecode(data, size, timestamp, &result)) return 0;
         if (!EngineGetBufferInfo(&info)) return 0;
-        for (int i = 0; i < 3; ++i) outputDesc->bufferSizes[i] = info.minOutputBufferSizes[i];
         if (!LayOutPlaneBlock(info)) return 0;
         if (!EngineDecode(data, size, timestamp, &result)) return 0;
     }

@@ -90,8 +90,9 @@ private:
     bool EngineFlush();
     bool EngineDelete();
     bool EngineSetThreadMode(uint32_t mode);
-    // Lays the plane block out for the sizes of the last buffer query; false
-    // (with 0x2C recorded) when they exceed the block.
+    // Takes the sizes of a buffer query and lays the plane block out for
+    // them, obtaining or growing the block first; false, with 0x2C (above
+    // the capacity) or 0x2B (memory short) recorded, when it cannot.
     bool LayOutPlaneBlock(const EngineBufferInfoResult& info);
     // Replaces the plane block and the frame buffer by ones that hold
     // `planeBytes`, where they are smaller; false, with both kept, when
