@@ -37,6 +37,12 @@ public:
 
     bool ok() const { return md5_ != nullptr; }
     void Update(const uint8_t* data, size_t size) { av_md5_update(md5_, data, size); }
+    // The bytes the raw writer writes: Y, U, V.
+    void Update(const Picture& p) {
+        Update(p.y, p.LumaSize());
+        Update(p.u, p.ChromaSize());
+        Update(p.v, p.ChromaSize());
+    }
     std::string Final() {
         uint8_t digest[16];
         av_md5_final(md5_, digest);
@@ -58,9 +64,7 @@ public:
             error_ = "no memory for MD5";
             return Status::kIoError;
         }
-        md5_.Update(p.y, p.LumaSize());
-        md5_.Update(p.u, p.ChromaSize());
-        md5_.Update(p.v, p.ChromaSize());
+        md5_.Update(p);
         return Status::kOk;
     }
 
@@ -111,8 +115,8 @@ public:
 private:
     bool PutHeader(const Picture& p) {
         const PictureInfo* info = p.info;
-        const bool timed = info != nullptr && info->frameRateNum != 0 && info->frameRateDen != 0;
-        const bool sar = info != nullptr && info->sarWidth > 0 && info->sarHeight > 0;
+        const bool timed = HasFrameRate(info);
+        const bool sar = HasSampleAspectRatio(info);
         return std::fprintf(out_,
                             "#format: frame checksums\n"
                             "#version: 2\n"
@@ -159,9 +163,7 @@ public:
 std::string PictureMd5(const Picture& picture) {
     Md5State md5;
     if (!md5.ok()) return std::string();
-    md5.Update(picture.y, picture.LumaSize());
-    md5.Update(picture.u, picture.ChromaSize());
-    md5.Update(picture.v, picture.ChromaSize());
+    md5.Update(picture);
     return md5.Final();
 }
 

@@ -32,6 +32,15 @@ struct Picture {
     }
 };
 
+// What the stream headers take from the picture's facts, when the stream
+// gives it: the frame rate of the VUI timing, the sample aspect ratio.
+inline bool HasFrameRate(const PictureInfo* info) {
+    return info != nullptr && info->frameRateNum != 0 && info->frameRateDen != 0;
+}
+inline bool HasSampleAspectRatio(const PictureInfo* info) {
+    return info != nullptr && info->sarWidth > 0 && info->sarHeight > 0;
+}
+
 // Locates the planes in a frame buffer: Y, then U, then V width*height/4
 // bytes after U. False when the buffer is too small for the size.
 bool MakePicture(const uint8_t* frame, size_t frameSize, int width, int height, Picture* out);

@@ -39,8 +39,8 @@ char InterlaceTag(const PictureInfo* info) {
 
 std::string Y4mHeader(const Picture& first) {
     const PictureInfo* info = first.info;
-    const bool timed = info != nullptr && info->frameRateNum != 0 && info->frameRateDen != 0;
-    const bool sar = info != nullptr && info->sarWidth > 0 && info->sarHeight > 0;
+    const bool timed = HasFrameRate(info);
+    const bool sar = HasSampleAspectRatio(info);
     const bool full = info != nullptr && info->colourRange == H265DEC_RANGE_FULL;
     return "YUV4MPEG2 W" + std::to_string(first.width) + " H" + std::to_string(first.height) +
            " F" + (timed ? std::to_string(info->frameRateNum) + ":" + std::to_string(info->frameRateDen)
@@ -61,7 +61,7 @@ public:
         if (width_ == 0) {
             width_ = p.width;
             height_ = p.height;
-            if (p.info == nullptr || p.info->frameRateNum == 0 || p.info->frameRateDen == 0)
+            if (!HasFrameRate(p.info))
                 Note("the stream gives no frame rate: %s says 25 pictures per second",
                      name_.c_str());
             const std::string header = Y4mHeader(p);
