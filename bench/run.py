@@ -385,9 +385,9 @@ def in_process_report(add, inproc, rounds):
         "own decoding the first 120 access units once (open, decode, drain, close), in an order "
         "that turns from round to round. Extra time is `Decode`'s time over bare libavcodec "
         "send/receive of the same units with the same thread settings, minus 1, per round: the "
-        "median of the rounds, their range in parentheses; by wall time, and by the process's "
-        "CPU time (all its threads), which leaves out the time other work on the machine took "
-        "the processor away. Rates are the medians.")
+        "median of the rounds, their range in parentheses; by wall time, and at one core also by "
+        "the calling thread's CPU time (there the whole decoding), which leaves out the time "
+        "other work on the machine took the processor away. Rates are the medians.")
     add("")
     header = ("| stream | cores | h265dec pictures/s | bare libavcodec pictures/s | "
               "h265dec's extra time | extra CPU time |")
@@ -402,12 +402,15 @@ def in_process_report(add, inproc, rounds):
             if key not in per_build["after"]:
                 continue
             a = per_build["after"][key]
+            # With more threads the calling thread's CPU time is not the decoding's.
+            def cpu(r):
+                return range_text(r["extra_cpu"]) if key == "1/0" else "-"
             row = (f"| {name} | {label} | {median(a['module']):.1f} | {median(a['bare']):.1f} | "
-                   f"{range_text(a['extra'])} | {range_text(a['extra_cpu'])} |")
+                   f"{range_text(a['extra'])} | {cpu(a)} |")
             if before:
                 b = per_build["before"][key]
                 row += (f" {median(b['module']):.1f} / {median(b['bare']):.1f} | "
-                        f"{range_text(b['extra'])} | {range_text(b['extra_cpu'])} |")
+                        f"{range_text(b['extra'])} | {cpu(b)} |")
             add(row)
     add("")
     if inproc.get("perf"):
@@ -452,9 +455,14 @@ def in_process_report(add, inproc, rounds):
         rule += "---|---|"
     add(header)
     add(rule)
-    rows = (("`CopyPictureToFrameBuffer`", "BM_CopyPictureToFrameBuffer"),
+    rows = [("`CopyPictureToFrameBuffer`", "BM_CopyPictureToFrameBuffer"),
             ("`CopyPictureToFrameBuffer` with the plane header", "BM_CopyPictureToFrameBufferWithHeader"),
-            ("the engine's copy out of libavcodec's picture (8-bit 4:2:0)", None))
+            ("the engine's copy out of libavcodec's picture (8-bit 4:2:0)", None)]
+    distances = sorted((int(n.rsplit(":", 1)[1]), n) for n in copies["after"].runs
+                       if n.startswith("BM_CopyPictureAtDistance/distance:"))
+    rows += [(f"`CopyPictureToFrameBuffer`, the frame buffer's planes {abs(d)} bytes "
+              f"{'ahead of' if d >= 0 else 'behind'} the plane block's (modulo 4096)", n)
+             for d, n in distances]
     for label, name in rows:
         def cell(build):
             reps = copies[build]

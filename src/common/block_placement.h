@@ -6,8 +6,8 @@
 // that closes and opens decoders gets them from the heap at any offset), so
 // each block is placed at its own offset:
 //  - libavcodec's pictures (the engine's pool) at the start of a page;
-//  - the plane block 1536 bytes in: its Y, U and V planes then lie at least
-//    1 KiB ahead of or behind the picture's for the usual sizes;
+//  - the plane block 1536 bytes in: for a 1080p picture its Y, U and V
+//    planes then lie 1.5 to 2.8 KiB ahead of the picture's;
 //  - the frame buffer 1024 bytes in, so its planes lie 512 bytes behind the
 //    plane block's (448 with the 64-byte plane header).
 #ifndef H265DEC_COMMON_BLOCK_PLACEMENT_H
