@@ -28,9 +28,11 @@ uint32_t Sample(const Plane& p, int x, int y) {
     return v;
 }
 
-bool Md5Matches(const Plane& p, const uint8_t expected[16]) {
+// kNone when there is no memory for the MD5: no verdict, rather than a
+// difference the picture does not have.
+HashCheck Md5Check(const Plane& p, const uint8_t expected[16]) {
     AVMD5* md5 = av_md5_alloc();
-    if (md5 == nullptr) return false;
+    if (md5 == nullptr) return HashCheck::kNone;
     av_md5_init(md5);
     const size_t rowBytes = static_cast<size_t>(p.width) * (p.wide ? 2 : 1);
     for (int y = 0; y < p.height; ++y) {
@@ -40,7 +42,11 @@ bool Md5Matches(const Plane& p, const uint8_t expected[16]) {
     uint8_t digest[16];
     av_md5_final(md5, digest);
     av_free(md5);
-    return std::memcmp(digest, expected, 16) == 0;
+    return std::memcmp(digest, expected, 16) == 0 ? HashCheck::kMatched : HashCheck::kMismatched;
+}
+
+HashCheck Compared(uint32_t computed, uint32_t expected) {
+    return computed == expected ? HashCheck::kMatched : HashCheck::kMismatched;
 }
 
 // CRC-16/CCITT over the sample bytes, each MSB first, then 16 zero bits.
@@ -98,19 +104,19 @@ HashCheck CheckPictureHash(const PictureHashSei& sei, const AVFrame& frame) {
         const Plane plane = {frame.data[c], frame.linesize[c],
                              -((-frame.width) >> shiftX), -((-frame.height) >> shiftY),
                              desc->comp[c].depth > 8};
-        bool match = false;
+        HashCheck check = HashCheck::kMismatched;
         switch (sei.kind) {
             case PictureHashSei::kMd5:
-                match = Md5Matches(plane, sei.md5[c]);
+                check = Md5Check(plane, sei.md5[c]);
                 break;
             case PictureHashSei::kCrc:
-                match = Crc(plane) == sei.value[c];
+                check = Compared(Crc(plane), sei.value[c]);
                 break;
             case PictureHashSei::kChecksum:
-                match = Checksum(plane) == sei.value[c];
+                check = Compared(Checksum(plane), sei.value[c]);
                 break;
         }
-        if (!match) return HashCheck::kMismatched;
+        if (check != HashCheck::kMatched) return check;
     }
     return HashCheck::kMatched;
 }

@@ -11,10 +11,12 @@
 #include <vector>
 
 #include "bitstream/picture_hash_sei.h"
+#include "common/alloc_fault.h"
 #include "fixtures.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
 }
 
 namespace h265dec {
@@ -121,6 +123,31 @@ TEST(CheckPictureHash, AgreesWithTheEncodersHashes) {
         ASSERT_TRUE(UnitHash(SplitFixture(c.fixture).front(), &sei));
         EXPECT_EQ(sei.kind, c.kind);
     }
+}
+
+// Without memory for the MD5 there is no verdict: a picture is not called
+// different for it.
+TEST(CheckPictureHash, GivesNoVerdictWithoutMemoryForTheMd5) {
+    AVFrame* frame = av_frame_alloc();
+    ASSERT_NE(frame, nullptr);
+    frame->format = AV_PIX_FMT_YUV420P;
+    frame->width = 16;
+    frame->height = 16;
+    ASSERT_EQ(av_frame_get_buffer(frame, 0), 0);
+    for (int c = 0; c < 3; ++c)
+        std::fill_n(frame->data[c], frame->linesize[c] * (c == 0 ? 16 : 8), 0x80);
+    PictureHashSei sei;
+    sei.kind = PictureHashSei::kMd5;
+    sei.components = 3;  // all-zero digests: no picture has them
+    EXPECT_EQ(CheckPictureHash(sei, *frame), HashCheck::kMismatched);
+
+    ArmAllocationFailure(1, AllocationSource::kLibavcodec);
+    const HashCheck check = CheckPictureHash(sei, *frame);
+    const int64_t counted = ArmAllocationFailure(0, AllocationSource::kLibavcodec);
+    av_frame_free(&frame);
+    if (counted == 0)
+        GTEST_SKIP() << "libavcodec's allocations do not pass the module's hook (system library)";
+    EXPECT_EQ(check, HashCheck::kNone);
 }
 
 TEST(ReadPictureHashSei, TakesItsComponentCountFromThePayloadSize) {
