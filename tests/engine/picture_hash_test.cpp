@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bitstream/picture_hash_sei.h"
+#include "bitstream/sei_reader.h"
 #include "common/alloc_fault.h"
 #include "fixtures.h"
 
@@ -22,30 +23,6 @@ extern "C" {
 namespace h265dec {
 namespace test {
 namespace {
-
-// The decoded picture hash of one access unit's suffix SEI, if it has one.
-bool UnitHash(const AccessUnit& unit, PictureHashSei* out) {
-    const std::vector<uint8_t>& d = unit.data;
-    for (size_t i = 0; i + 6 < d.size(); ++i) {
-        if (d[i] != 0 || d[i + 1] != 0 || d[i + 2] != 1 || ((d[i + 3] >> 1) & 0x3F) != 40) continue;
-        // The SEI payload without emulation prevention bytes, up to the next start code.
-        std::vector<uint8_t> rbsp;
-        for (size_t j = i + 5; j < d.size(); ++j) {
-            if (j + 2 < d.size() && d[j] == 0 && d[j + 1] == 0 && d[j + 2] <= 1) break;
-            if (j >= i + 7 && d[j] == 3 && d[j - 1] == 0 && d[j - 2] == 0) continue;
-            rbsp.push_back(d[j]);
-        }
-        size_t p = 0;
-        uint32_t type = 0, size = 0;
-        while (p < rbsp.size() && rbsp[p] == 0xFF) type += rbsp[p++];
-        if (p < rbsp.size()) type += rbsp[p++];
-        while (p < rbsp.size() && rbsp[p] == 0xFF) size += rbsp[p++];
-        if (p < rbsp.size()) size += rbsp[p++];
-        if (type == kSeiDecodedPictureHash && p + size <= rbsp.size())
-            return ReadPictureHashSei(rbsp.data() + p, size, out);
-    }
-    return false;
-}
 
 struct CodecFree {
     void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
@@ -76,7 +53,8 @@ std::vector<HashCheck> CheckStream(const std::string& name) {
         if (std::none_of(unit.nalTypes.begin(), unit.nalTypes.end(),
                          [](uint32_t t) { return t < 32; }))
             continue;
-        EXPECT_TRUE(UnitHash(unit, &sei)) << name << ": a picture without a hash";
+        EXPECT_TRUE(FindDecodedPictureHash(unit.data.data(), unit.data.size(), &sei))
+            << name << ": a picture without a hash";
         hashes.push_back(sei);
         av_new_packet(packet, static_cast<int>(unit.data.size()));
         std::copy(unit.data.begin(), unit.data.end(), packet->data);
@@ -120,7 +98,8 @@ TEST(CheckPictureHash, AgreesWithTheEncodersHashes) {
                 << "picture " << i;
         }
         PictureHashSei sei;
-        ASSERT_TRUE(UnitHash(SplitFixture(c.fixture).front(), &sei));
+        const AccessUnit first = SplitFixture(c.fixture).front();
+        ASSERT_TRUE(FindDecodedPictureHash(first.data.data(), first.data.size(), &sei));
         EXPECT_EQ(sei.kind, c.kind);
     }
 }
