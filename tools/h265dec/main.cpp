@@ -21,6 +21,16 @@ namespace h265dec {
 namespace host {
 namespace {
 
+// The end of a command that writes standard output: kExitUsage, said why,
+// when a write to it failed.
+int FlushStandardOutput() {
+    if (std::fflush(stdout) != 0) {
+        Error("cannot write standard output: %s", std::strerror(errno));
+        return kExitUsage;
+    }
+    return kExitOk;
+}
+
 int RunCpu(int argc, char** argv) {
     bool json = false;
     for (int i = 2; i < argc; ++i) {
@@ -37,11 +47,7 @@ int RunCpu(int argc, char** argv) {
     const CpuReport report = BuildCpuReport();
     const std::string text = json ? CpuReportToJson(report) + "\n" : CpuReportToText(report);
     std::fputs(text.c_str(), stdout);
-    if (std::fflush(stdout) != 0) {
-        Error("cannot write standard output: %s", std::strerror(errno));
-        return kExitUsage;
-    }
-    return kExitOk;
+    return FlushStandardOutput();
 }
 
 std::string VersionText(int32_t v) {
@@ -81,11 +87,7 @@ int RunVersion(int argc, char** argv) {
                              codec->Control(H265DEC_KEY_LIBAVCODEC_VERSION, &libavcodec, 0) != 0;
     std::printf("module %s\n", known ? VersionText(version).c_str() : "(does not say)");
     std::printf("libavcodec %s\n", engineKnown ? VersionText(libavcodec).c_str() : "(not said)");
-    if (std::fflush(stdout) != 0) {
-        Error("cannot write standard output: %s", std::strerror(errno));
-        return kExitUsage;
-    }
-    return kExitOk;
+    return FlushStandardOutput();
 }
 
 int Main(int argc, char** argv) {
