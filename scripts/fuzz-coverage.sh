@@ -46,8 +46,11 @@ python3 - "$profiles/summary.json" "$root" <<'EOF'
 import json, sys
 data = json.load(open(sys.argv[1]))["data"][0]["files"]
 root = sys.argv[2].rstrip("/") + "/"
-groups = {"our code (src/)": lambda f: f.startswith(root + "src/"),
-          "libavcodec hevc": lambda f: "libavcodec/hevc" in f}
+def folder(name):
+    return lambda f: f.startswith(root + name)
+groups = {"src/bitstream": folder("src/bitstream/"), "src/engine": folder("src/engine/"),
+          "src/codec": folder("src/codec/"), "src/ (all)": folder("src/"),
+          "libavcodec hevc*": lambda f: "libavcodec/hevc" in f}
 print("| files | lines | functions | regions |")
 print("|---|---|---|---|")
 for name, keep in groups.items():
