@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test: once in a
-# plain optimised build (and once more linked with the system's libavcodec),
+# plain optimised build (and the quick suite linked with the system's libavcodec),
 # once under AddressSanitizer + UndefinedBehaviorSanitizer.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -17,8 +17,23 @@ run_suite() {
 }
 
 run_suite build
-# The packagers' build on the system's shared libavcodec: built and its plain suite run.
-run_suite build-system -DH265DEC_SYSTEM_LIBAVCODEC=ON
+# The packagers' build on the system's shared libavcodec, its quick suite: the
+# module, and the tests that drive that libavcodec through the engine (its 5.1
+# workarounds included), the damaged streams and the decoding corpus. Matching
+# the fixtures' reference pictures is the default build's: some need the fixes
+# its libavcodec carries.
+echo "== build-system" >&2
+system="$root/build-system"
+cmake -S "$root" -B "$system" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DH265DEC_SYSTEM_LIBAVCODEC=ON >/dev/null
+cmake --build "$system" -j"$jobs" --target h265dec h265dec_engine_command_test \
+  h265dec_libavcodec_5_1_workarounds_test h265dec_av_log_filter_test h265dec_damaged_stream_test \
+  fuzz_decode_replay
+"$root/tests/e2e/check_exports.sh" "$system/src/codec/libh265dec.so"
+for suite in engine/h265dec_engine_command_test engine/h265dec_libavcodec_5_1_workarounds_test \
+  engine/h265dec_av_log_filter_test reliability/h265dec_damaged_stream_test; do
+  "$system/tests/$suite" --gtest_brief=1
+done
+"$system/tests/fuzz/fuzz_decode_replay" "$root/tests/fuzz/corpus/fuzz_decode"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build-asan -DH265DEC_SANITIZE=address,undefined
 
