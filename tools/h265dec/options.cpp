@@ -19,7 +19,7 @@ constexpr int kMaxThreads = 8;
 // Empty when the value is taken, else what is wrong with it.
 using Apply = std::string (*)(const std::string& value, DecodeOptions* options);
 
-struct OptionSpec {
+struct OptionEntry {
     const char* shortName;  // null when none
     const char* longName;
     const char* valueName;  // null for a flag
@@ -43,7 +43,7 @@ std::string MuxerNames() {
     return names;
 }
 
-const OptionSpec kOptions[] = {
+const OptionEntry kOptions[] = {
     {"-o", "--output", "FILE",
      "write the pictures to FILE ('-': standard output)\n"
      "as its name says: .y4m Y4M, .md5 one MD5 of them all,\n"
@@ -144,8 +144,8 @@ const OptionSpec kOptions[] = {
     {"-h", "--help", nullptr, "show this text", nullptr},
 };
 
-const OptionSpec* FindOption(const std::string& name) {
-    for (const OptionSpec& o : kOptions) {
+const OptionEntry* FindOption(const std::string& name) {
+    for (const OptionEntry& o : kOptions) {
         if (name == o.longName || (o.shortName != nullptr && name == o.shortName)) return &o;
     }
     return nullptr;
@@ -173,7 +173,7 @@ std::string UsageText() {
         "\n"
         "decode  decodes an H.265 Annex B stream; INPUT '-' reads standard input\n";
     constexpr size_t kColumn = 26;
-    for (const OptionSpec& o : kOptions) {
+    for (const OptionEntry& o : kOptions) {
         std::string names = std::string("  ") + (o.shortName ? o.shortName : "  ") +
                             (o.shortName ? ", " : "  ") + o.longName;
         if (o.valueName != nullptr) names += std::string(" ") + o.valueName;
@@ -216,18 +216,18 @@ ParseResult ParseDecodeOptions(int argc, char** argv, int first, DecodeOptions* 
             arg = arg.substr(0, eq);
             hasValue = true;
         }
-        const OptionSpec* spec = FindOption(arg);
-        if (spec == nullptr || (hasValue && spec->valueName == nullptr))
+        const OptionEntry* entry = FindOption(arg);
+        if (entry == nullptr || (hasValue && entry->valueName == nullptr))
             return Fail("unknown option '" + std::string(argv[i]) + "'");
-        if (spec->apply == nullptr) {
+        if (entry->apply == nullptr) {
             std::fputs(UsageText().c_str(), stdout);
             return ParseResult::kHelpShown;
         }
-        if (spec->valueName != nullptr && !hasValue) {
-            if (i + 1 >= argc) return Fail(arg + " needs " + spec->valueName);
+        if (entry->valueName != nullptr && !hasValue) {
+            if (i + 1 >= argc) return Fail(arg + " needs " + entry->valueName);
             value = argv[++i];
         }
-        const std::string error = spec->apply(value, opt);
+        const std::string error = entry->apply(value, opt);
         if (!error.empty()) return Fail(error);
     }
     if (opt->input.empty()) return Fail("decode needs an INPUT file ('-' for standard input)");
