@@ -1,7 +1,9 @@
 // The error codes of the public header are the engine's codes, which the
 // codec passes on unchanged into the error word: each pair is checked here.
-// (0x2C, the picture above capacity, is the codec's own.)
+// (0x2C, the picture above capacity, is the codec's own.) So are the hash
+// check's outcomes, which go unchanged into PictureInfo.hashCheck.
 #include "engine/engine_command.h"
+#include "engine/picture_hash.h"
 #include "h265dec/vcodec.h"
 
 namespace h265dec {
@@ -28,6 +30,10 @@ H265DEC_SAME_CODE(H265DEC_ERROR_DAMAGED_STREAM, kErrorDamagedStream);
 H265DEC_SAME_CODE(H265DEC_ERROR_UNSUPPORTED, kErrorUnsupportedStream);
 H265DEC_SAME_CODE(H265DEC_ERROR_BAD_COMMAND, kErrorBadCommand);
 H265DEC_SAME_CODE(H265DEC_ERROR_ENGINE_NO_MEMORY, kErrorEngineNoMemory);
+
+H265DEC_SAME_CODE(H265DEC_HASH_NONE, static_cast<uint32_t>(HashCheck::kNone));
+H265DEC_SAME_CODE(H265DEC_HASH_MATCHED, static_cast<uint32_t>(HashCheck::kMatched));
+H265DEC_SAME_CODE(H265DEC_HASH_MISMATCHED, static_cast<uint32_t>(HashCheck::kMismatched));
 
 #undef H265DEC_SAME_CODE
 
