@@ -4,10 +4,6 @@
 #include <cstring>
 #include <new>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-}
-
 #include "codec/heap.h"
 #include "cpu/recommended_settings.h"
 
@@ -485,7 +481,7 @@ int32_t H265Dec::Control(int32_t key, int32_t* value, uint32_t /*unused*/) noexc
             *value = H265DEC_VERSION_MAJOR << 16 | H265DEC_VERSION_MINOR << 8 | H265DEC_VERSION_PATCH;
             return 1;
         case H265DEC_KEY_LIBAVCODEC_VERSION:
-            *value = static_cast<int32_t>(avcodec_version());
+            *value = static_cast<int32_t>(LibavcodecVersion());
             return 1;
         case H265DEC_KEY_DELIVER_BEFORE_RESET:
             deliverBeforeReset = *value != 0 ? 1 : 0;

@@ -3,6 +3,10 @@
 #include <cstring>
 #include <new>
 
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
 #include "engine/engine_instance.h"
 
 namespace h265dec {
@@ -136,6 +140,8 @@ int32_t Dispatch(EngineHandle* handle, EngineInstance* instance, uint32_t comman
 }
 
 }  // namespace
+
+uint32_t LibavcodecVersion() { return avcodec_version(); }
 
 int32_t EngineCommand(EngineHandle* handle, void* request, void* result) {
     if (request == nullptr || result == nullptr) return -1;

@@ -262,6 +262,10 @@ int32_t EngineCommand(EngineHandle* handle, void* request, void* result);
 void* AlignedAllocate(void* context, uint32_t alignment, uint32_t size);
 void AlignedFree(void* context, void* block);
 
+// The version of the libavcodec the engine decodes with, as
+// avcodec_version() gives it.
+uint32_t LibavcodecVersion();
+
 }  // namespace h265dec
 
 #endif  // H265DEC_ENGINE_ENGINE_COMMAND_H
