@@ -51,6 +51,7 @@ build_dll() {  # BITS
   t0=$(date +%s)
   link_libavcodec "$1" "$build"
   cmake -S "$root" -B "$build/dll" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-$host.cmake" \
+    -U '*LIBAV*' -U '__pkg_config_*' \
     -DH265DEC_FFMPEG_PREFIX="$build/ffmpeg-install" -DH265DEC_BUILD_TESTS=OFF \
     -DCMAKE_RUNTIME_OUTPUT_DIRECTORY="$build/dll/bin" > /dev/null
   cmake --build "$build/dll" -j"$jobs" --target h265dec h265dec_cli
@@ -65,7 +66,9 @@ build_and_test() {  # BITS
   t0=$(date +%s)
   link_libavcodec "$1" "$build"
   "$root/scripts/windows/build-gtest.sh" "$build" "$host"
+  # -U: pkg-config asked again, so that a libavcodec of another build key is seen.
   cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-$host.cmake" \
+    -U '*LIBAV*' -U '__pkg_config_*' \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_RUNTIME_OUTPUT_DIRECTORY="$build/bin" > /dev/null
   cmake --build "$build" -j"$jobs"
   "$root/scripts/windows/package.sh" "$build" > /dev/null

@@ -252,6 +252,9 @@ static_assert(sizeof(EngineDecodeRequest) == 800 && sizeof(EngineDecodeResult) =
 static_assert(sizeof(EngineControlRequest) == 12 && sizeof(EngineBufferInfoResult) == 532,
               "buffer info, reset");
 #endif
+// Address-free requests of our own: one size on every target.
+static_assert(sizeof(EngineSetThreadModeRequest) == 16 && sizeof(EngineSetHashCheckRequest) == 16,
+              "thread mode, hash check");
 
 // The engine's single entry point. Status 0 means success; the result's
 // errorCode says more in either case.
