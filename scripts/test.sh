@@ -19,7 +19,8 @@ run_suite() {
 run_suite build
 # The packagers' build on the system's shared libavcodec, its quick suite: the
 # module, and the tests that drive that libavcodec through the engine (its 5.1
-# workarounds included), the damaged streams and the decoding corpus. Matching
+# workarounds included), the damaged streams (also against a bare libavcodec
+# loop) and the decoding corpus. Matching
 # the fixtures' reference pictures is the default build's: some need the fixes
 # its libavcodec carries.
 echo "== build-system" >&2
@@ -27,12 +28,14 @@ system="$root/build-system"
 cmake -S "$root" -B "$system" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DH265DEC_SYSTEM_LIBAVCODEC=ON >/dev/null
 cmake --build "$system" -j"$jobs" --target h265dec h265dec_engine_command_test \
   h265dec_libavcodec_5_1_workarounds_test h265dec_av_log_filter_test h265dec_damaged_stream_test \
-  fuzz_decode_replay
+  h265dec_decode_fixtures_test fuzz_decode_replay
 "$root/tests/e2e/check_exports.sh" "$system/src/codec/libh265dec.so"
 for suite in engine/h265dec_engine_command_test engine/h265dec_libavcodec_5_1_workarounds_test \
   engine/h265dec_av_log_filter_test reliability/h265dec_damaged_stream_test; do
   "$system/tests/$suite" --gtest_brief=1
 done
+# The damaged streams against a bare libavcodec loop on that same library.
+"$system/tests/e2e/h265dec_decode_fixtures_test" --gtest_brief=1 --gtest_filter='Damaged/*'
 "$system/tests/fuzz/fuzz_decode_replay" "$root/tests/fuzz/corpus/fuzz_decode"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build-asan -DH265DEC_SANITIZE=address,undefined

@@ -110,6 +110,7 @@ void EngineInstance::ForgetStream() {
     haveSequence_ = false;
     picturesDecoded_ = false;
     draining_ = false;
+    drainDamage_ = kEngineOk;
     pendingSize_ = 0;
 }
 
@@ -160,7 +161,13 @@ uint32_t EngineInstance::Flush() {
     if (draining_) return kEngineOk;
     LogScope scope(&logSink_);
     int ret = avcodec_send_packet(context_, nullptr);
-    if (ret < 0 && ret != AVERROR_EOF) return kErrorDamagedStream;
+    if (ret < 0 && ret != AVERROR_EOF) {
+        // libavcodec 5.1's frame threads report the failure of a picture sent
+        // earlier on the drain request, which it took all the same: a decoder
+        // that is draining answers another one with the end of the stream.
+        if (avcodec_send_packet(context_, nullptr) != AVERROR_EOF) return kErrorDamagedStream;
+        drainDamage_ = kErrorDamagedStream;
+    }
     draining_ = true;
     return kEngineOk;
 }

@@ -139,6 +139,9 @@ private:
     bool picturesDecoded_ = false;  // a picture went to the decoder under sequence_
     bool afterReset_ = false;
     bool draining_ = false;
+    // A held picture's failure that the drain request itself reported; the
+    // first drained picture's result carries it.
+    uint32_t drainDamage_ = kEngineOk;
 
     // Parameter sets taken in by header-only requests, sent to the decoder in
     // front of the next picture data.

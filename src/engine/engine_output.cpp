@@ -116,7 +116,8 @@ uint32_t EngineInstance::DrainOne(const EngineDecodeRequest& request, EngineDeco
     // and those after it still come: the drain ends only where libavcodec
     // says the stream does. Bounded against a decoder that never says so.
     constexpr uint32_t kMaxFailures = 1024;
-    uint32_t error = kEngineOk;
+    uint32_t error = drainDamage_;
+    drainDamage_ = kEngineOk;
     for (uint32_t failures = 0; failures < kMaxFailures; ++failures) {
         const int ret = avcodec_receive_frame(context_, frame_);
         if (ret == AVERROR_EOF || ret == AVERROR(EAGAIN)) break;
@@ -134,6 +135,7 @@ void EngineInstance::EndDrain() {
     // IRAP picture, keeping its parameter sets.
     avcodec_flush_buffers(context_);
     draining_ = false;
+    drainDamage_ = kEngineOk;
 }
 
 uint32_t EngineInstance::ReceivePicture(const OutputBufferDesc& output, EngineDecodeResult* result) {

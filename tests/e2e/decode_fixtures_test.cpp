@@ -23,6 +23,10 @@
 #include "loaded_module.h"
 #include "h265dec/vcodec.h"
 
+extern "C" {
+#include <libavcodec/version.h>
+}
+
 namespace {
 
 using h265dec::test::FixturePath;
@@ -188,6 +192,17 @@ std::vector<DecodeCase> DecodeCases() {
     return cases;
 }
 
+// Where libavcodec older than 7.1 (Debian 12's 5.1, the system build's)
+// decodes a fixture wrongly by itself, as a bare loop on it shows too.
+const char* OldLibavcodecFault(const DecodeCase& c) {
+    if (LIBAVCODEC_VERSION_MAJOR >= 61) return nullptr;
+    if (c.fixture == "pps_between_slices") return "libavcodec 5.1 refuses an identical PPS between slices";
+    if (c.fixture == "wpp_deblock" && c.threadMode == H265DEC_THREAD_MODE_LOW_DELAY && c.cores > 1) {
+        return "libavcodec 5.1's slice threads deblock WPP with nonzero offsets wrongly";
+    }
+    return nullptr;
+}
+
 class DecodeFixture : public testing::TestWithParam<DecodeCase> {};
 
 TEST_P(DecodeFixture, EveryPictureMatchesTheReference) {
@@ -196,6 +211,7 @@ TEST_P(DecodeFixture, EveryPictureMatchesTheReference) {
     if (c.needsOurPatches && !H265DEC_PRIVATE_LIBAVCODEC) {
         GTEST_SKIP() << "the system's libavcodec lacks the fix in patches/libavcodec/";
     }
+    if (const char* fault = OldLibavcodecFault(c)) GTEST_SKIP() << fault;
     Host host(c.cores, c.threadMode, /*header=*/false, c.capacity);
     ASSERT_TRUE(host.opened());
     for (const auto& unit : SplitFixture(c.fixture)) EXPECT_EQ(host.Decode(unit), 1);
