@@ -6,10 +6,13 @@
 //   h265dec_bench --delay --stream=FILE   (pictures held back per mode, as JSON lines)
 //   h265dec_bench --passes=N --variant=module|libavcodec [--cores=C] [--mode=M] --stream=FILE
 //                 (N passes of one side alone, for perf stat; one JSON line)
+//   h265dec_bench --pairs=N [--cores=C] [--mode=M] [--units=U] --stream=FILE
+//                 (N pairs of passes, module and bare libavcodec back to back; a JSON line each)
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +20,8 @@
 #include <iterator>
 #include <string>
 #include <vector>
+
+#include <time.h>
 
 #include "bitstream/annexb_splitter.h"
 #include "codec/h265dec.h"
@@ -120,29 +125,49 @@ void OnFrame(void* user, uint8_t* frame, int32_t, uint32_t, float) {
     ++d->pictures;
 }
 
+// The module as a host drives it. Each pass decodes every unit, then drains;
+// the object stays open between passes, as for a host decoding a long stream.
+class ModuleSide {
+public:
+    explicit ModuleSide(Delivery* delivery) : delivery_(delivery) {}
+    bool Open(int cores, int mode) {
+        codec_.SetFrameCallback(delivery_, OnFrame, 0);
+        int32_t value = mode;
+        codec_.Control(H265DEC_KEY_THREAD_MODE, &value, 0);
+        value = H265DEC_CAPACITY_MAX;  // as the command-line host: every conformant size
+        codec_.Control(H265DEC_KEY_CAPACITY, &value, 0);
+        OpenSettings settings{};
+        settings.coreCount = cores;
+        return codec_.Open(settings) != 0;
+    }
+    // Pictures delivered by the pass.
+    uint64_t Pass(const Stream& stream) {
+        const uint64_t before = delivery_->pictures;
+        uint64_t slices = 0;
+        for (const Unit& unit : stream.units) {
+            const uint32_t frameTag = unit.hasParameterSets ? 0 : ++tag_;
+            ++delivery_->unitsPassed;
+            if (unit.hasSlices) ++slices;
+            codec_.Decode(unit.data.data(), static_cast<int32_t>(unit.data.size()), frameTag, 0);
+            delivery_->maxHeld = std::max<uint64_t>(delivery_->maxHeld, slices - (delivery_->pictures - before));
+        }
+        int32_t drainTag = static_cast<int32_t>(++tag_);
+        codec_.Control(H265DEC_KEY_DRAIN, &drainTag, 0);
+        return delivery_->pictures - before;
+    }
+    ~ModuleSide() { codec_.Close(); }
+
+private:
+    H265Dec codec_;
+    Delivery* delivery_;
+    uint32_t tag_ = 0;
+};
+
 // One pass over the stream as a host makes it: open, every unit, drain, close.
 bool DecodeWithModule(const Stream& stream, int cores, int mode, Delivery* delivery) {
-    H265Dec codec;
-    codec.SetFrameCallback(delivery, OnFrame, 0);
-    int32_t value = mode;
-    codec.Control(H265DEC_KEY_THREAD_MODE, &value, 0);
-    value = H265DEC_CAPACITY_MAX;  // as the command-line host: every conformant size
-    codec.Control(H265DEC_KEY_CAPACITY, &value, 0);
-    OpenSettings settings{};
-    settings.coreCount = cores;
-    if (codec.Open(settings) == 0) return false;
-    uint32_t tag = 0;
-    uint64_t slices = 0;
-    for (const Unit& unit : stream.units) {
-        const uint32_t frameTag = unit.hasParameterSets ? 0 : ++tag;
-        ++delivery->unitsPassed;
-        if (unit.hasSlices) ++slices;
-        codec.Decode(unit.data.data(), static_cast<int32_t>(unit.data.size()), frameTag, 0);
-        delivery->maxHeld = std::max<uint64_t>(delivery->maxHeld, slices - delivery->pictures);
-    }
-    int32_t drainTag = static_cast<int32_t>(++tag);
-    codec.Control(H265DEC_KEY_DRAIN, &drainTag, 0);
-    codec.Close();
+    ModuleSide module(delivery);
+    if (!module.Open(cores, mode)) return false;
+    module.Pass(stream);
     return true;
 }
 
@@ -162,38 +187,58 @@ void BM_ModuleDecode(benchmark::State& state) {
 
 // --- Bare libavcodec ------------------------------------------------------
 
-bool DecodeWithLibavcodec(const Stream& stream, int threads, bool frameThreads, uint64_t* pictures) {
-    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_HEVC);
-    AVCodecContext* context = avcodec_alloc_context3(codec);
-    AVFrame* frame = av_frame_alloc();
-    AVPacket* packet = av_packet_alloc();
-    bool ok = context != nullptr && frame != nullptr && packet != nullptr;
-    if (ok) {
-        context->thread_count = threads;
-        context->thread_type = frameThreads ? (FF_THREAD_FRAME | FF_THREAD_SLICE) : FF_THREAD_SLICE;
-        ok = avcodec_open2(context, codec, nullptr) == 0;
+// Bare libavcodec send/receive of the same units with the same thread
+// settings. Each pass sends every unit, then drains and flushes.
+class BareSide {
+public:
+    bool Open(int threads, bool frameThreads) {
+        const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_HEVC);
+        context_ = avcodec_alloc_context3(codec);
+        frame_ = av_frame_alloc();
+        packet_ = av_packet_alloc();
+        if (context_ == nullptr || frame_ == nullptr || packet_ == nullptr) return false;
+        context_->thread_count = threads;
+        context_->thread_type = frameThreads ? (FF_THREAD_FRAME | FF_THREAD_SLICE) : FF_THREAD_SLICE;
+        return avcodec_open2(context_, codec, nullptr) == 0;
     }
-    auto receive = [&] {
-        while (avcodec_receive_frame(context, frame) == 0) {
-            benchmark::DoNotOptimize(frame->data[0][0]);
-            ++*pictures;
-            av_frame_unref(frame);
+    // Pictures received in the pass.
+    uint64_t Pass(const Stream& stream) {
+        uint64_t pictures = 0;
+        auto receive = [&] {
+            while (avcodec_receive_frame(context_, frame_) == 0) {
+                benchmark::DoNotOptimize(frame_->data[0][0]);
+                ++pictures;
+                av_frame_unref(frame_);
+            }
+        };
+        for (const Unit& unit : stream.units) {
+            av_packet_ref(packet_, unit.packet);
+            while (avcodec_send_packet(context_, packet_) == AVERROR(EAGAIN)) receive();
+            av_packet_unref(packet_);
+            receive();
         }
-    };
-    for (size_t i = 0; ok && i < stream.units.size(); ++i) {
-        av_packet_ref(packet, stream.units[i].packet);
-        while (avcodec_send_packet(context, packet) == AVERROR(EAGAIN)) receive();
-        av_packet_unref(packet);
+        avcodec_send_packet(context_, nullptr);
         receive();
+        avcodec_flush_buffers(context_);
+        return pictures;
     }
-    if (ok) {
-        avcodec_send_packet(context, nullptr);
-        receive();
+    ~BareSide() {
+        av_packet_free(&packet_);
+        av_frame_free(&frame_);
+        avcodec_free_context(&context_);
     }
-    av_packet_free(&packet);
-    av_frame_free(&frame);
-    avcodec_free_context(&context);
-    return ok;
+
+private:
+    AVCodecContext* context_ = nullptr;
+    AVFrame* frame_ = nullptr;
+    AVPacket* packet_ = nullptr;
+};
+
+bool DecodeWithLibavcodec(const Stream& stream, int threads, bool frameThreads, uint64_t* pictures) {
+    BareSide bare;
+    if (!bare.Open(threads, frameThreads)) return false;
+    *pictures += bare.Pass(stream);
+    return true;
 }
 
 void BM_LibavcodecDecode(benchmark::State& state) {
@@ -455,6 +500,53 @@ int RunPasses(const std::string& variant, int passes, int cores, int mode) {
     return 0;
 }
 
+double ThreadSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// Pairs of passes, the module's and bare libavcodec's, back to back in one
+// process: the machine's speed drifts (other tenants of its caches and
+// memory), so the two passes of a pair, a fraction of a second each, see
+// nearly the same machine. The order turns from pair to pair to cancel a
+// steady drift; one warm-up pass each first. One JSON line per pair: wall and
+// calling-thread CPU seconds of each side.
+int RunPairs(int pairs, int cores, int mode) {
+    const Stream& stream = MainStream();
+    if (!stream.loaded) {
+        std::fprintf(stderr, "h265dec_bench: cannot read %s\n", g_streamPath.c_str());
+        return 2;
+    }
+    Delivery delivery;
+    ModuleSide module(&delivery);
+    BareSide bare;
+    if (!module.Open(cores, mode) || !bare.Open(cores, mode == H265DEC_THREAD_MODE_THROUGHPUT)) {
+        std::fprintf(stderr, "h265dec_bench: cannot open the decoders\n");
+        return 1;
+    }
+    module.Pass(stream);
+    bare.Pass(stream);
+    for (int i = 0; i < pairs; ++i) {
+        double wall[2] = {}, cpu[2] = {};  // [module, bare]
+        uint64_t pictures[2] = {};
+        for (int k = 0; k < 2; ++k) {
+            const int side = (i + k) % 2;
+            const auto start = std::chrono::steady_clock::now();
+            const double cpuStart = ThreadSeconds();
+            pictures[side] = side == 0 ? module.Pass(stream) : bare.Pass(stream);
+            cpu[side] = ThreadSeconds() - cpuStart;
+            wall[side] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        }
+        std::printf("{\"module_s\": %.6f, \"bare_s\": %.6f, \"module_cpu_s\": %.6f, \"bare_cpu_s\": %.6f, "
+                    "\"module_pictures\": %llu, \"bare_pictures\": %llu}\n",
+                    wall[0], wall[1], cpu[0], cpu[1], static_cast<unsigned long long>(pictures[0]),
+                    static_cast<unsigned long long>(pictures[1]));
+        std::fflush(stdout);
+    }
+    return 0;
+}
+
 // Takes our own flags out of argv before the library sees the rest.
 bool TakeFlag(int* argc, char** argv, const char* name, std::string* value) {
     const size_t n = std::strlen(name);
@@ -496,6 +588,13 @@ int main(int argc, char** argv) {
         TakeFlag(&argc, argv, "--cores", &cores);
         TakeFlag(&argc, argv, "--mode", &mode);
         return RunPasses(variant, passes, std::atoi(cores.c_str()), std::atoi(mode.c_str()));
+    }
+    if (TakeFlag(&argc, argv, "--pairs", &value)) {
+        const int pairs = std::atoi(value.c_str());
+        std::string cores = "1", mode = "0";
+        TakeFlag(&argc, argv, "--cores", &cores);
+        TakeFlag(&argc, argv, "--mode", &mode);
+        return RunPairs(pairs, std::atoi(cores.c_str()), std::atoi(mode.c_str()));
     }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;

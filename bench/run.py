@@ -2,7 +2,7 @@
 """Benchmarks h265dec against ffmpeg and libde265 on the same streams, in one run.
 
     bench/run.py [--build-dir DIR] [--rounds N] [--markdown] [--no-build] [--streams A,B]
-                 [--cpus LIST] [--baseline-build DIR] [--in-process-only]
+                 [--cpus LIST] [--baseline-build DIR] [--in-process-only] [--pairs N]
 
 Builds the module, the host and the in-process benchmark (into DIR, default
 build-bench), makes the streams with x265 and ffmpeg (cached in DIR/bench-streams),
@@ -15,8 +15,9 @@ are among them).
 --cpus pins every timed run to those processors (taskset syntax, e.g. 8-11;
 the four-thread cases want four). --baseline-build names another build
 folder whose h265dec_bench runs interleaved with this one's, for a before
-and after comparison in one run. --in-process-only skips the whole-program
-part.
+and after comparison in one run (its bench must know --pairs). --in-process-only
+skips the whole-program part. --pairs sets the paired passes of the in-process
+Decode rows per build and round.
 """
 
 import argparse
@@ -218,35 +219,43 @@ DECODE_CONFIGS = (("1/0", "cores:1/mode:0", "1 core"),
                   ("4/1", "cores:4/mode:1", "4 cores, throughput"))
 
 
-def interleaved_decode(benches, stream, rounds, pin, configs):
-    """`Decode` and bare libavcodec, one repetition each in turn, per build.
+PAIR_UNITS = 10
 
-    Each repetition is a process of its own running one benchmark once; the
-    order of the runs turns from round to round. Returns, per build and
-    configuration, the per-round rates of both sides and the per-round
-    extra time of `Decode` (its time over bare libavcodec's, minus 1)."""
-    args = [f"--stream={stream}", "--units=120"]
+
+def paired_decode(benches, stream, rounds, pairs, pin, configs):
+    """`Decode` and bare libavcodec pass by pass in one process, per build.
+
+    The machine's speed drifts over seconds (other tenants of its caches and
+    memory bus), which made whole runs in processes of their own scatter by
+    tens of percent. So each side decodes the first PAIR_UNITS access units
+    in a pass of a fraction of a second, both decoders open throughout and
+    drained after every pass, the two sides back to back in an order that
+    turns from pair to pair (`h265dec_bench --pairs`). Each round runs
+    `pairs` pairs per build, the builds in an order that turns from round to
+    round. Returns, per build and configuration, the per-pair rates of both
+    sides and the per-pair extra time of `Decode` (its time over bare
+    libavcodec's, minus 1), by wall time and by the calling thread's CPU time."""
     result = {build: {} for build in benches}
-    for key, suffix, _ in DECODE_CONFIGS:
+    builds = list(benches)
+    for key, _, _ in DECODE_CONFIGS:
         if key not in configs:
             continue
-        runs = [(build, side) for build in benches for side in ("module", "bare")]
-        rates = {run: [] for run in runs}
+        cores, mode = key.split("/")
+        rows = {build: [] for build in benches}
         for r in range(rounds):
-            k = r % len(runs)
-            for build, side in runs[k:] + runs[:k]:
-                name = ("BM_ModuleDecode" if side == "module" else "BM_LibavcodecDecode") + \
-                    f"/{suffix}/real_time"
-                reps = google_benchmark(benches[build], [*args, f"--benchmark_filter=^{name}$"], 1, pin)
-                rates[(build, side)].append(reps.runs[name][0])
-        for build in benches:
-            ours, bare = rates[(build, "module")], rates[(build, "bare")]
-
-            def extra(key):
-                return [(o[key] / b[key] - 1) * 100 for o, b in zip(ours, bare)]
-            result[build][key] = {"module": [o["pictures_per_s"] for o in ours],
-                                  "bare": [b["pictures_per_s"] for b in bare],
-                                  "extra": extra("real_time"), "extra_cpu": extra("cpu_time")}
+            k = r % len(builds)
+            for build in builds[k:] + builds[:k]:
+                out = subprocess.run([*pin, benches[build], f"--stream={stream}", f"--units={PAIR_UNITS}",
+                                      f"--pairs={pairs}", f"--cores={cores}", f"--mode={mode}"],
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                                     check=True).stdout
+                rows[build] += [json.loads(line) for line in out.splitlines() if line.startswith("{")]
+        for build, pairs_of_build in rows.items():
+            result[build][key] = {
+                "module": [x["module_pictures"] / x["module_s"] for x in pairs_of_build],
+                "bare": [x["bare_pictures"] / x["bare_s"] for x in pairs_of_build],
+                "extra": [(x["module_s"] / x["bare_s"] - 1) * 100 for x in pairs_of_build],
+                "extra_cpu": [(x["module_cpu_s"] / x["bare_cpu_s"] - 1) * 100 for x in pairs_of_build]}
     return result
 
 
@@ -372,6 +381,13 @@ def range_text(values, fmt="{:+.1f} %"):
     return f"{fmt.format(median(values))} ({fmt.format(min(values))} to {fmt.format(max(values))})"
 
 
+def quartiles_text(values, fmt="{:+.1f} %"):
+    """Median of the values, the middle half of them and their range."""
+    q = statistics.quantiles(values, n=4) if len(values) > 1 else [values[0]] * 3
+    return (f"{fmt.format(q[1])} (middle half {fmt.format(q[0])} to {fmt.format(q[2])}; "
+            f"all {fmt.format(min(values))} to {fmt.format(max(values))})")
+
+
 def counter_text(value, scale, unit):
     return "n/a" if value is None else f"{value / scale:,.{1 if scale > 1 else 0}f}{unit}"
 
@@ -379,15 +395,16 @@ def counter_text(value, scale, unit):
 def in_process_report(add, inproc, rounds):
     builds = list(inproc["builds"])
     before = "before" in builds
-    add("### In process: `Decode` against bare libavcodec (Google Benchmark)")
+    add("### In process: `Decode` against bare libavcodec, paired passes")
     add("")
-    add(f"Interleaved: in each of {rounds} rounds every side runs once, each run a process of its "
-        "own decoding the first 120 access units once (open, decode, drain, close), in an order "
-        "that turns from round to round. Extra time is `Decode`'s time over bare libavcodec "
-        "send/receive of the same units with the same thread settings, minus 1, per round: the "
-        "median of the rounds, their range in parentheses; by wall time, and at one core also by "
-        "the calling thread's CPU time (there the whole decoding), which leaves out the time "
-        "other work on the machine took the processor away. Rates are the medians.")
+    pairs = inproc["pairs"] * rounds
+    add(f"Paired passes: both decoders open in one process, each pass the first {PAIR_UNITS} access "
+        "units then a drain, the module's pass and bare libavcodec's back to back in an order that "
+        f"turns from pair to pair; {pairs} pairs per build and configuration over {rounds} rounds (one "
+        "process per build and round, the builds in turn). Extra time is `Decode`'s time over bare "
+        "libavcodec send/receive of the same units with the same thread settings, minus 1, per pair: "
+        "the median of the pairs, the middle half of them and their range; by wall time, and at one "
+        "core also by the calling thread's CPU time (there the whole decoding). Rates are the medians.")
     add("")
     header = ("| stream | cores | h265dec pictures/s | bare libavcodec pictures/s | "
               "h265dec's extra time | extra CPU time |")
@@ -404,13 +421,13 @@ def in_process_report(add, inproc, rounds):
             a = per_build["after"][key]
             # With more threads the calling thread's CPU time is not the decoding's.
             def cpu(r):
-                return range_text(r["extra_cpu"]) if key == "1/0" else "-"
+                return quartiles_text(r["extra_cpu"]) if key == "1/0" else "-"
             row = (f"| {name} | {label} | {median(a['module']):.1f} | {median(a['bare']):.1f} | "
-                   f"{range_text(a['extra'])} | {cpu(a)} |")
+                   f"{quartiles_text(a['extra'])} | {cpu(a)} |")
             if before:
                 b = per_build["before"][key]
                 row += (f" {median(b['module']):.1f} / {median(b['bare']):.1f} | "
-                        f"{range_text(b['extra'])} | {cpu(b)} |")
+                        f"{quartiles_text(b['extra'])} | {cpu(b)} |")
             add(row)
     add("")
     if inproc.get("perf"):
@@ -553,7 +570,7 @@ def report(m, rounds, streams, timing, inproc, delay):
     if overhead:
         name, worst, cpu = max(overhead, key=lambda x: x[1])
         targets.append(("in-process `Decode` overhead over bare libavcodec, 1 core <= 3 % "
-                        "(median of the per-round ratios, wall time)",
+                        "(median of the per-pair ratios, wall time)",
                         f"{worst:+.1f} % (highest: {name}; by CPU time {cpu:+.1f} %)", worst <= 3.0))
     if timing:
         one = [(s[0], timing[s[0]][1]["h265dec"]["fps"] / timing[s[0]][1]["ffmpeg"]["fps"])
@@ -637,6 +654,8 @@ def main():
     parser.add_argument("--no-copies", action="store_true", help="skip the copy rows")
     parser.add_argument("--no-check", action="store_true",
                         help="with --in-process-only: skip the check that the decoders agree")
+    parser.add_argument("--pairs", type=int, default=40,
+                        help="paired passes of the in-process Decode rows per build and round (default 40)")
     parser.add_argument("--configs", default="1/0,4/0,4/1",
                         help="in-process Decode configurations, cores/mode (default: all three)")
     args = parser.parse_args()
@@ -702,13 +721,13 @@ def main():
         delay = {name: delays(decoders, paths[name]) for name in paths}
 
     log("in-process benchmarks")
-    inproc = {"builds": list(benches), "decode": {}, "perf": {}}
+    inproc = {"builds": list(benches), "pairs": args.pairs, "decode": {}, "perf": {}}
     for name, size, *_ in streams:
         if not size.startswith("1920"):
             continue
         log(f"in process: {name}")
-        inproc["decode"][name] = interleaved_decode(benches, paths[name], args.rounds, pin,
-                                                    args.configs.split(","))
+        inproc["decode"][name] = paired_decode(benches, paths[name], args.rounds, args.pairs, pin,
+                                               args.configs.split(","))
         inproc["perf"][name] = {side: perf_stat(decoders.bench, paths[name], variant, 3, pin)
                                 for side, variant in (("h265dec", "module"),
                                                       ("bare libavcodec", "libavcodec"))}
