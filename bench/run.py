@@ -249,7 +249,14 @@ def paired_decode(benches, stream, rounds, pairs, pin, configs):
                                       f"--pairs={pairs}", f"--cores={cores}", f"--mode={mode}"],
                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
                                      check=True).stdout
-                rows[build] += [json.loads(line) for line in out.splitlines() if line.startswith("{")]
+                got = [json.loads(line) for line in out.splitlines() if line.startswith("{")]
+                # Time per pass compares like with like only while both sides deliver every picture.
+                short = [x for x in got if x["module_pictures"] != x["bare_pictures"]]
+                if short:
+                    sys.exit(f"bench: {build} on {stream} ({key}): h265dec delivered "
+                             f"{short[0]['module_pictures']} pictures in a pass, bare libavcodec "
+                             f"{short[0]['bare_pictures']}")
+                rows[build] += got
         for build, pairs_of_build in rows.items():
             result[build][key] = {
                 "module": [x["module_pictures"] / x["module_s"] for x in pairs_of_build],
