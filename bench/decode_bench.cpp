@@ -581,21 +581,16 @@ int main(int argc, char** argv) {
         g_unitLimit = 0;
         return ReportDelay();
     }
+    std::string cores = "1", mode = "0";  // of --passes and --pairs
+    TakeFlag(&argc, argv, "--cores", &cores);
+    TakeFlag(&argc, argv, "--mode", &mode);
     if (TakeFlag(&argc, argv, "--passes", &value)) {
-        const int passes = std::atoi(value.c_str());
-        std::string variant, cores = "1", mode = "0";
+        std::string variant;
         TakeFlag(&argc, argv, "--variant", &variant);
-        TakeFlag(&argc, argv, "--cores", &cores);
-        TakeFlag(&argc, argv, "--mode", &mode);
-        return RunPasses(variant, passes, std::atoi(cores.c_str()), std::atoi(mode.c_str()));
+        return RunPasses(variant, std::atoi(value.c_str()), std::atoi(cores.c_str()), std::atoi(mode.c_str()));
     }
-    if (TakeFlag(&argc, argv, "--pairs", &value)) {
-        const int pairs = std::atoi(value.c_str());
-        std::string cores = "1", mode = "0";
-        TakeFlag(&argc, argv, "--cores", &cores);
-        TakeFlag(&argc, argv, "--mode", &mode);
-        return RunPairs(pairs, std::atoi(cores.c_str()), std::atoi(mode.c_str()));
-    }
+    if (TakeFlag(&argc, argv, "--pairs", &value))
+        return RunPairs(std::atoi(value.c_str()), std::atoi(cores.c_str()), std::atoi(mode.c_str()));
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
     benchmark::RunSpecifiedBenchmarks();

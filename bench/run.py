@@ -214,9 +214,9 @@ def google_benchmark(bench, args, repetitions, pin=()):
     return Repetitions(runs)
 
 
-DECODE_CONFIGS = (("1/0", "cores:1/mode:0", "1 core"),
-                  ("4/0", "cores:4/mode:0", "4 cores, low-delay"),
-                  ("4/1", "cores:4/mode:1", "4 cores, throughput"))
+DECODE_CONFIGS = (("1/0", "1 core"),
+                  ("4/0", "4 cores, low-delay"),
+                  ("4/1", "4 cores, throughput"))
 
 
 PAIR_UNITS = 10
@@ -237,7 +237,7 @@ def paired_decode(benches, stream, rounds, pairs, pin, configs):
     libavcodec's, minus 1), by wall time and by the calling thread's CPU time."""
     result = {build: {} for build in benches}
     builds = list(benches)
-    for key, _, _ in DECODE_CONFIGS:
+    for key, _ in DECODE_CONFIGS:
         if key not in configs:
             continue
         cores, mode = key.split("/")
@@ -383,11 +383,6 @@ def ratio_text(ours, peer):
             f"({min(per_round):.2f}-{max(per_round):.2f})")
 
 
-def range_text(values, fmt="{:+.1f} %"):
-    """Median of the values, their range in parentheses."""
-    return f"{fmt.format(median(values))} ({fmt.format(min(values))} to {fmt.format(max(values))})"
-
-
 def quartiles_text(values, fmt="{:+.1f} %"):
     """Median of the values, the middle half of them and their range."""
     q = statistics.quantiles(values, n=4) if len(values) > 1 else [values[0]] * 3
@@ -422,7 +417,7 @@ def in_process_report(add, inproc, rounds):
     add(header)
     add(rule)
     for name, per_build in inproc["decode"].items():
-        for key, _, label in DECODE_CONFIGS:
+        for key, label in DECODE_CONFIGS:
             if key not in per_build["after"]:
                 continue
             a = per_build["after"][key]
