@@ -9,12 +9,7 @@
 # packagers; there the module and the host share libavutil's one log callback.
 # A cross build (the Windows toolchain files) finds its static copy through
 # pkg-config in the toolchain's prefix.
-option(H265DEC_SYSTEM_LIBAVCODEC "Link the system's shared libavcodec instead of a private static copy" OFF)
-set(H265DEC_LIBAVCODEC_PREFIX "" CACHE PATH
-  "A static libavcodec from scripts/build-libavcodec.sh (default: built when configuring)")
-set(H265DEC_LIBAVCODEC_CC "" CACHE STRING "Compiler for the private libavcodec (default: gcc)")
-set(H265DEC_LIBAVCODEC_CFLAGS "" CACHE STRING "Extra compiler flags for the private libavcodec")
-set(H265DEC_LIBAVCODEC_LDFLAGS "" CACHE STRING "Extra linker flags for the private libavcodec")
+# Its options are in cmake/options.cmake.
 
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)

@@ -1,5 +1,6 @@
 // Open, Close, destruction and the error-flag word, against the fake engine.
 #include "codec_test_support.h"
+#include "common/block_placement.h"
 
 namespace h265dec {
 namespace test {
@@ -334,6 +335,13 @@ TEST_F(CodecTest, ErrorFlagsOnlyGather) {
     EXPECT_EQ(1, Decode(0));
     EXPECT_EQ(1, codec.Close());
     EXPECT_EQ(0x203F, Flags());
+}
+
+TEST_F(CodecTest, PlaneBlockAndFrameBufferLieAtTheirPageOffsets) {
+    ASSERT_NO_FATAL_FAILURE(OpenWithLayout(64, 32));
+    const auto pageOffset = [](const void* p) { return reinterpret_cast<uintptr_t>(p) % kPageSize; };
+    EXPECT_EQ(kFrameBufferPageOffset, pageOffset(codec.FrameBuffer()));
+    EXPECT_EQ(kPlaneBlockPageOffset, pageOffset(codec.OutputDesc()->buffers[0]));
 }
 
 }  // namespace

@@ -1,15 +1,14 @@
 // The big blocks' places within their pages: the helper over every start a
-// heap may give, and the codec's plane block and frame buffer as obtained.
+// heap may give. (Where the codec's own blocks lie: tests/codec.)
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <vector>
 
-#include "codec_test_support.h"
 #include "common/block_placement.h"
 
 namespace h265dec {
 namespace {
-
-using test::CodecTest;
 
 uintptr_t PageOffset(const void* p) { return reinterpret_cast<uintptr_t>(p) % kPageSize; }
 
@@ -27,12 +26,6 @@ TEST(PlaceInPage, LandsAtTheOffsetWithinTheRawBlockFromEveryStart) {
             ASSERT_EQ(static_cast<void*>(raw), PlacedOrigin(placed));
         }
     }
-}
-
-TEST_F(CodecTest, PlaneBlockAndFrameBufferLieAtTheirPageOffsets) {
-    ASSERT_NO_FATAL_FAILURE(OpenWithLayout(64, 32));
-    EXPECT_EQ(kFrameBufferPageOffset, PageOffset(codec.FrameBuffer()));
-    EXPECT_EQ(kPlaneBlockPageOffset, PageOffset(codec.OutputDesc()->buffers[0]));
 }
 
 }  // namespace
