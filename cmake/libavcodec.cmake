@@ -63,8 +63,8 @@ endforeach()
 # mem.c) renamed, so they land in src/engine/libav_memory.cpp and pass the
 # module's allocation hook.
 find_program(H265DEC_OBJCOPY NAMES objcopy REQUIRED)
-set(_avutil ${CMAKE_BINARY_DIR}/libavutil/libavutil.a)
-file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/libavutil)
+set(_avutil ${PROJECT_BINARY_DIR}/libavutil/libavutil.a)
+file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/libavutil)
 execute_process(COMMAND ${H265DEC_OBJCOPY}
     --redefine-sym posix_memalign=h265dec_libav_posix_memalign
     --redefine-sym realloc=h265dec_libav_realloc

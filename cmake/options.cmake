@@ -1,9 +1,15 @@
 # Every option of the build, in one place (the cross toolchains add the
 # prefixes of their own dependencies in cmake/mingw-w64-common.cmake).
 
-# What is built.
-option(H265DEC_BUILD_TESTS "Build the test suite" ON)
-option(H265DEC_BUILD_TOOLS "Build the h265dec command-line host" ON)
+# What is built. Built into another project (add_subdirectory): the module
+# alone unless asked.
+if(CMAKE_SOURCE_DIR STREQUAL PROJECT_SOURCE_DIR)
+  set(H265DEC_TOP_LEVEL ON)
+else()
+  set(H265DEC_TOP_LEVEL OFF)
+endif()
+option(H265DEC_BUILD_TESTS "Build the test suite" ${H265DEC_TOP_LEVEL})
+option(H265DEC_BUILD_TOOLS "Build the h265dec command-line host" ${H265DEC_TOP_LEVEL})
 option(H265DEC_BUILD_BENCH "Build the benchmarks" OFF)
 option(H265DEC_BUILD_FUZZERS "Link the fuzz entries with libFuzzer (clang only)" OFF)
 
