@@ -18,8 +18,8 @@ run_suite() {
 
 run_suite build
 # The packagers' build on the system's shared libavcodec, its quick suite: the
-# module, and the tests that drive that libavcodec through the engine (its 5.1
-# workarounds included), the damaged streams (also against a bare libavcodec
+# module, and the tests that drive that libavcodec through the engine (what
+# src/engine/compat does for it included), the damaged streams (also against a bare libavcodec
 # loop) and the decoding corpus. Matching
 # the fixtures' reference pictures is the default build's: some need the fixes
 # its libavcodec carries.
@@ -27,10 +27,10 @@ echo "== build-system" >&2
 system="$root/build-system"
 cmake -S "$root" -B "$system" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DH265DEC_SYSTEM_LIBAVCODEC=ON >/dev/null
 cmake --build "$system" -j"$jobs" --target h265dec h265dec_engine_command_test \
-  h265dec_libavcodec_5_1_workarounds_test h265dec_av_log_filter_test h265dec_damaged_stream_test \
+  h265dec_engine_compat_test h265dec_av_log_filter_test h265dec_damaged_stream_test \
   h265dec_decode_fixtures_test fuzz_decode_replay
 "$root/tests/e2e/check_exports.sh" "$system/src/codec/libh265dec.so"
-for suite in engine/h265dec_engine_command_test engine/h265dec_libavcodec_5_1_workarounds_test \
+for suite in engine/h265dec_engine_command_test engine/h265dec_engine_compat_test \
   engine/h265dec_av_log_filter_test reliability/h265dec_damaged_stream_test; do
   "$system/tests/$suite" --gtest_brief=1
 done

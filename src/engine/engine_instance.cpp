@@ -4,6 +4,8 @@
 #include <new>
 
 #include "bitstream/sei_reader.h"
+#include "engine/compat/drain_request.h"
+#include "engine/compat/thread_safe_callbacks.h"
 #include "engine/output_layout.h"
 
 extern "C" {
@@ -68,15 +70,8 @@ uint32_t EngineInstance::OpenDecoder(uint32_t cores, uint32_t threadMode) {
     context_->thread_type = threadMode == kThreadModeThroughput ? (FF_THREAD_FRAME | FF_THREAD_SLICE)
                                                                 : FF_THREAD_SLICE;
     context_->thread_count = static_cast<int>(cores);
-    riceWorkaround_.RestrictThreads(context_, threadMode == kThreadModeThroughput);  // libavcodec 5.1
-    // The pool's buffer callback is safe on any thread; without this, frame threads
-    // would wait for the caller's thread to allocate each picture.
-#if FF_API_THREAD_SAFE_CALLBACKS
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-    context_->thread_safe_callbacks = 1;
-#pragma GCC diagnostic pop
-#endif
+    riceWorkaround_.RestrictThreads(context_, threadMode == kThreadModeThroughput);  // persistent Rice
+    DeclareThreadSafeCallbacks(context_);  // the pool's buffer callback is one
     // The conformance window is applied exactly in the copy; libavcodec's
     // own cropping may keep part of the left and top offsets for alignment.
     context_->apply_cropping = 0;
@@ -116,7 +111,7 @@ void EngineInstance::ForgetStream() {
 
 uint32_t EngineInstance::ReopenDecoder(uint32_t cores, uint32_t threadMode) {
     CloseDecoder();
-    riceWorkaround_.Forget();  // libavcodec 5.1
+    riceWorkaround_.Forget();  // persistent Rice
     ForgetStream();
     activation_.Clear();  // a new decoder knows no parameter sets
     afterReset_ = false;
@@ -160,14 +155,10 @@ uint32_t EngineInstance::Flush() {
     if (context_ == nullptr) return kErrorNoInstance;
     if (draining_) return kEngineOk;
     LogScope scope(&logSink_);
-    int ret = avcodec_send_packet(context_, nullptr);
-    if (ret < 0 && ret != AVERROR_EOF) {
-        // libavcodec 5.1's frame threads report the failure of a picture sent
-        // earlier on the drain request, which it took all the same: a decoder
-        // that is draining answers another one with the end of the stream.
-        if (avcodec_send_packet(context_, nullptr) != AVERROR_EOF) return kErrorDamagedStream;
-        drainDamage_ = kErrorDamagedStream;
-    }
+    const DrainStart start = StartDrain(context_);
+    if (start == DrainStart::kRefused) return kErrorDamagedStream;
+    // The first picture drained carries an earlier one's failure.
+    if (start == DrainStart::kStartedAfterFailure) drainDamage_ = kErrorDamagedStream;
     draining_ = true;
     return kEngineOk;
 }
@@ -209,7 +200,7 @@ uint32_t EngineInstance::DecodePicture(const EngineDecodeRequest& request, Engin
     if (!haveSequence_) return kErrorBadParameterSet;
     if (!BuffersFit(request.output)) return HoldParameterSets(data, size, kErrorBuffersTooSmall);
 
-    if (riceWorkaround_.engaged() && SliceThreadsActive()) {  // libavcodec 5.1
+    if (riceWorkaround_.engaged() && SliceThreadsActive()) {  // persistent Rice
         // Nothing decoded is held (TakeSequence saw to that); the parameter
         // sets the decoder had from before a reset are lost with it.
         CloseDecoder();

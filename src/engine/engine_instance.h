@@ -19,9 +19,9 @@
 #include "bitstream/sequence_activation.h"
 #include "bitstream/sps_reader.h"
 #include "engine/av_log_filter.h"
+#include "engine/compat/persistent_rice_slice_threads.h"
 #include "engine/engine_command.h"
 #include "engine/engine_memory.h"
-#include "engine/libavcodec_5_1_workarounds.h"
 #include "engine/picture_pool.h"
 #include "engine/unit_table.h"
 
@@ -90,7 +90,7 @@ private:
     // --- stream and parameter-set state (engine_stream.cpp)
     uint32_t DecodeHeaders(const uint8_t* data, size_t size, EngineDecodeResult* result);
     // Whether an SPS in the data needs the decoder without slice threads.
-    bool NeedsNoSliceThreads(const uint8_t* data, size_t size) const;  // libavcodec 5.1
+    bool NeedsNoSliceThreads(const uint8_t* data, size_t size) const;  // persistent Rice
     // Takes in the data's parameter sets and the sequence its picture
     // activates (SequenceActivation); kErrorSequenceChange, taking in
     // nothing, when that sequence changes what the decoder cannot follow
@@ -127,7 +127,7 @@ private:
     uint32_t cores_ = 1;
     uint32_t threadMode_ = kThreadModeLowDelay;
     bool hashCheck_ = false;  // compare pictures with the decoded picture hashes of their units
-    SliceThreadRiceWorkaround riceWorkaround_;  // libavcodec 5.1
+    SliceThreadRiceWorkaround riceWorkaround_;  // persistent Rice
 
     uint32_t decodeMode_ = kDecodeModeFull;
     uint32_t displayWidth_ = 0;

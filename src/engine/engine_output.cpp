@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "engine/compat/frame_flags.h"
 #include "engine/output_layout.h"
 #include "engine/picture_convert.h"
 #include "engine/picture_hash.h"
@@ -209,17 +210,10 @@ void EngineInstance::DescribeFacts(const AVFrame& frame, PictureFacts* facts) co
         facts->chromaFormat != 1 ? -1
         : frame.chroma_location > AVCHROMA_LOC_UNSPECIFIED ? static_cast<int8_t>(frame.chroma_location - 1)
                                                            : 0;
-#if defined(AV_FRAME_FLAG_KEY)
-    facts->irap = (frame.flags & AV_FRAME_FLAG_KEY) != 0 ? 1 : 0;
-    const bool interlaced = (frame.flags & AV_FRAME_FLAG_INTERLACED) != 0;
-    const bool topFieldFirst = (frame.flags & AV_FRAME_FLAG_TOP_FIELD_FIRST) != 0;
-#else
-    facts->irap = frame.key_frame != 0 ? 1 : 0;
-    const bool interlaced = frame.interlaced_frame != 0;
-    const bool topFieldFirst = frame.top_field_first != 0;
-#endif
+    const FrameFlags flags = ReadFrameFlags(frame);
+    facts->irap = flags.key ? 1 : 0;
     // libavcodec marks a picture as one field of the picture timing SEI.
-    facts->picStruct = !interlaced ? 0 : topFieldFirst ? 1 : 2;
+    facts->picStruct = !flags.interlaced ? 0 : flags.topFieldFirst ? 1 : 2;
 }
 
 void EngineInstance::Convert(const SourcePicture& source, const I420Target& target) {

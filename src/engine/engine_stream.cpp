@@ -49,7 +49,7 @@ uint32_t EngineInstance::GetBufferInfo(EngineBufferInfoResult* result) const {
 }
 
 bool EngineInstance::NeedsNoSliceThreads(const uint8_t* data, size_t size) const {
-    if (!SliceThreadRiceWorkaround::kNeeded) return false;  // libavcodec 5.1
+    if (!SliceThreadRiceWorkaround::kNeeded) return false;  // persistent Rice
     NalReader reader(data, size);
     NalUnit nal;
     while (reader.Next(&nal)) {
@@ -85,7 +85,7 @@ uint32_t EngineInstance::TakeSequence(const uint8_t* data, size_t size) {
         haveSequence_ = true;
         pool_.LimitPictures(next.codedWidth, next.codedHeight);
     }
-    if (withoutSliceThreads) riceWorkaround_.Engage();  // libavcodec 5.1
+    if (withoutSliceThreads) riceWorkaround_.Engage();  // persistent Rice
     activation_ = activation;
     return kEngineOk;
 }

@@ -14,7 +14,7 @@
 #include "bitstream/bit_reader.h"
 #include "bitstream/nal_reader.h"
 #include "common/alloc_fault.h"
-#include "engine/libavcodec_5_1_workarounds.h"
+#include "engine/compat/persistent_rice_slice_threads.h"
 #include "test_streams.h"
 
 namespace h265dec {

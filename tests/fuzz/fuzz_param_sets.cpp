@@ -1,6 +1,6 @@
 // libFuzzer entry for the SPS reader: any bytes must parse without reading
 // out of bounds, and whatever parses must describe a picture the engine can
-// allocate. The rest of what parses goes through the libavcodec 5.1
+// allocate. The rest of what parses goes through the persistent Rice
 // workaround's reader too, which must stay in bounds as well.
 #include <cstddef>
 #include <cstdint>
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "bitstream/sps_reader.h"
-#include "engine/libavcodec_5_1_workarounds.h"
+#include "engine/compat/persistent_rice_slice_threads.h"
 
 namespace {
 
@@ -36,7 +36,7 @@ void ParseOne(const uint8_t* data, size_t size) {
     h265dec::SpsRest rest{};
     if (h265dec::ParseSps(nal, copy.size(), &info, &rest) == h265dec::ParseStatus::kOk) {
         CheckParsed(info);
-        h265dec::SpsMayUsePersistentRice(nal, copy.size(), rest);  // libavcodec 5.1
+        h265dec::SpsMayUsePersistentRice(nal, copy.size(), rest);  // persistent Rice
     }
 }
 

@@ -1,4 +1,4 @@
-#include "engine/libavcodec_5_1_workarounds.h"
+#include "engine/compat/persistent_rice_slice_threads.h"
 
 #include <algorithm>
 

@@ -1,6 +1,7 @@
-// The libavcodec 5.1 workarounds: the reading of the SPS's rest that decides
-// whether the decoder gives up its slice threads. Goes with the file it tests.
-#include "engine/libavcodec_5_1_workarounds.h"
+// The persistent Rice workaround of libavcodec before 61: the reading of the
+// SPS's rest that decides whether the decoder gives up its slice threads.
+// Goes with the file it tests.
+#include "engine/compat/persistent_rice_slice_threads.h"
 
 #include <gtest/gtest.h>
 
