@@ -25,6 +25,20 @@
  * once; different objects may be used on different threads. The frame callback
  * runs on the thread that called Decode, before Decode returns.
  *
+ * Calls from inside the frame callback, on the same object:
+ *   - the callback of a Decode that delivers its own picture (the last thing
+ *     that Decode does): every operation works, as after Decode returned;
+ *   - the callback of a drain (key 256) or of the pictures delivered before a
+ *     size-change recovery (key 265), which deliver several pictures in one
+ *     call: Open, Close, Decode and the drain are refused (result 0, code
+ *     H265DEC_ERROR_REFUSED_IN_CALLBACK, nothing else changed) and the
+ *     delivery goes on; every other operation works;
+ *   - release, from any callback: the object makes no further callback and is
+ *     destroyed when the outermost call of the module returns; the host uses
+ *     the pointer no more.
+ * A call made from inside a callback counts among the codes of the call that
+ * runs the callback (keys 263 and 269), after that call's own.
+ *
  * Errors: an operation that fails returns 0; the reason is OR-ed into an error
  * word that is never cleared (read it with H265DEC_KEY_ERROR_FLAGS). The codes
  * are listed below; several may be present at once. H265DEC_KEY_CALL_ERRORS
@@ -130,7 +144,9 @@ enum {
                                       its unit had none or before the first picture */
     H265DEC_KEY_CALL_ERRORS = 263, /* read: the codes the most recent Open, Close, Decode or
                                       drain OR-ed into the error word, alone (0 after create;
-                                      a code the word does not record is not in it either) */
+                                      a code the word does not record is not in it either);
+                                      inside a frame callback, those of the call running it
+                                      so far */
     H265DEC_KEY_PICTURE_INFO = 264, /* read: value points to a PictureInfo whose size word the
                                       host has set; filled with the facts of the picture being
                                       delivered (inside the frame callback) or of the last
@@ -147,10 +163,13 @@ enum {
                                       major << 16 | minor << 8 | patch */
     H265DEC_KEY_LIBAVCODEC_VERSION = 267, /* read: the version of the libavcodec the module
                                       runs on, as avcodec_version() gives it */
-    H265DEC_KEY_HASH_CHECK = 268   /* write, any state, effective at the next Open: nonzero
+    H265DEC_KEY_HASH_CHECK = 268,  /* write, any state, effective at the next Open: nonzero
                                       compares each picture with the decoded picture hash its
                                       unit carries (PictureInfo.hashCheck); 0, the default,
                                       compares nothing */
+    H265DEC_KEY_CALL_CODES = 269   /* read: value points to a CallCodes (cast to int32_t*)
+                                      that receives the codes of key 263 one by one, in the
+                                      order they arose */
 };
 
 /* The version this header belongs to (key 266 gives the module's). */
@@ -178,6 +197,10 @@ enum {
     H265DEC_ERROR_NO_MEMORY = 0x2B,         /* the module could not obtain a buffer */
     H265DEC_ERROR_PICTURE_TOO_LARGE = 0x2C, /* a picture above the capacity (key 259), or a coded
                                                picture above twice it */
+    H265DEC_ERROR_REFUSED_IN_CALLBACK = 0x2D, /* Open, Close, Decode or a drain called from a
+                                               frame callback of a drain or of the delivery
+                                               before a recovery (key 265): refused, nothing
+                                               changed */
     H265DEC_ERROR_ENGINE = 0x2000,          /* class bit of the decoding engine's codes;
                                                alone: core count outside 1..8 */
     H265DEC_ERROR_FATAL = 0x4000,           /* class bit: the decoder could not go on */
@@ -294,6 +317,17 @@ struct PictureInfo {
  * smaller records. */
 #define H265DEC_PICTURE_INFO_MIN_SIZE 128
 
+/* The codes of the most recent Open, Close, Decode or drain (Control key
+ * 269), the same as key 263 gives OR-ed together: each code once, in the
+ * order the call met them, those of calls made from inside its frame
+ * callback after its own. Codes are numbers, not bits: 0x2B is not 0x2A
+ * with a bit added, so a host compares each code with ==. */
+#define H265DEC_CALL_CODES_MAX 15
+struct CallCodes {
+    uint32_t count;                          /* codes in the list, 0 for none */
+    uint32_t codes[H265DEC_CALL_CODES_MAX];  /* the first count are the call's */
+};
+
 /* Receives each picture: frameBuffer holds the packed 8-bit I420 planes (Y:
  * width*height bytes, then U and V: (width/2)*(height/2) bytes each, the V
  * plane starting width*height/4 bytes after U), preceded by a PlaneHeader when
@@ -368,6 +402,7 @@ typedef struct OpenSettings OpenSettings;
 typedef struct RecommendedSettings RecommendedSettings;
 typedef struct PlaneHeader PlaneHeader;
 typedef struct PictureInfo PictureInfo;
+typedef struct CallCodes CallCodes;
 typedef const struct VCodecVtbl* VCodec;
 
 /* GCC warns that __thiscall is meant for methods, and honours it. */

@@ -31,10 +31,5 @@ extern "C" H265DEC_EXPORT VCodec* H265DEC_CDECL create(VCodec** codecOut) {
 // The destructor is noexcept: it closes through the guarded Close.
 extern "C" H265DEC_EXPORT void H265DEC_CDECL release(VCodec* codec) {
     if (codec == nullptr) return;
-#if H265DEC_MSVC_LAYOUT
-    codec->Destroy(1);  // the same slot 0 that a host's delete would call
-#else
-    codec->~VCodec();
-    h265dec::HeapRelease(codec);
-#endif
+    H265Dec::Release(static_cast<H265Dec*>(codec));
 }

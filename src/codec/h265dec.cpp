@@ -34,6 +34,44 @@ int32_t H265Dec::Guarded(Body body) noexcept {
     return 0;
 }
 
+template <class Body>
+int32_t H265Dec::Call(Body body) noexcept {
+    const CallCodeList outer = callCodes;
+    callCodes = CallCodeList{};
+    int32_t result = 0;
+    // A series of deliveries goes on after the callback returns: a call that
+    // would change the decoder under it waits for the host to return.
+    if (activeSeries > 0 || releasePending) {
+        Record(H265DEC_ERROR_REFUSED_IN_CALLBACK);
+    } else {
+        ++activeCalls;
+        result = Guarded(body);
+        --activeCalls;
+    }
+    if (activeCalls > 0) {
+        const CallCodeList inner = callCodes;
+        callCodes = outer;
+        callCodes.Append(inner);
+    } else if (releasePending) {
+        Release(this);
+    }
+    return result;
+}
+
+void H265Dec::Release(H265Dec* codec) noexcept {
+    if (codec->activeCalls > 0) {
+        codec->releasePending = true;
+        return;
+    }
+    codec->releasePending = false;
+#if H265DEC_MSVC_LAYOUT
+    codec->Destroy(1);  // the same slot 0 that a host's delete would call
+#else
+    codec->~H265Dec();
+    HeapRelease(codec);
+#endif
+}
+
 // --- Engine requests -------------------------------------------------------
 
 bool H265Dec::Send(void* request, void* result) {
@@ -104,8 +142,7 @@ bool H265Dec::EngineDelete() {
 // --- Open and close --------------------------------------------------------
 
 int32_t H265Dec::Open(OpenSettings settings) noexcept {
-    callErrors = 0;
-    return Guarded([&] { return OpenState(settings); });
+    return Call([&] { return OpenState(settings); });
 }
 
 int32_t H265Dec::OpenState(const OpenSettings& settings) {
@@ -188,8 +225,7 @@ static_assert(H265DEC_VERSION_MAJOR == H265DEC_PROJECT_VERSION_MAJOR &&
               "the header's version macros follow the project's version");
 
 int32_t H265Dec::Close() noexcept {
-    callErrors = 0;
-    return Guarded([&] { return CloseState(); });
+    return Call([&] { return CloseState(); });
 }
 
 int32_t H265Dec::CloseState() {
@@ -286,8 +322,7 @@ bool H265Dec::GrowBuffers(uint64_t planeBytes) {
 }
 
 int32_t H265Dec::Decode(const uint8_t* data, int32_t size, uint32_t frameTag, uint32_t /*unused*/) noexcept {
-    callErrors = 0;
-    return Guarded([&] { return DecodeUnit(data, size, frameTag); });
+    return Call([&] { return DecodeUnit(data, size, frameTag); });
 }
 
 int32_t H265Dec::DecodeUnit(const uint8_t* data, int32_t size, uint32_t frameTag) {
@@ -350,26 +385,31 @@ bool H265Dec::DeliverPicture(const EngineDecodeResult& result, uint32_t frameTag
     const UnitValue& slot = unitValues[timestamp % kUnitValueSlots];
     pictureValue = timestamp != 0 && slot.timestamp == timestamp ? slot.value : H265DEC_VALUE_UNSET;
     CopyPictureToFrameBuffer(picture, frameBuffer, planeHeaderEnabled != 0, picWidth, picHeight);
-    // Without a registered callback the picture is still copied; there is no one to call.
-    if (frameCallback != nullptr) {
+    // Without a registered callback the picture is still copied; there is no
+    // one to call. Nor after a release from inside a callback.
+    if (frameCallback != nullptr && !releasePending) {
         frameCallback(userData, frameBuffer, picHeight * picWidth * 3 / 2, frameTag, 0.0f);
     }
     return true;
 }
 
 int32_t H265Dec::Drain(int32_t* value) {
-    callErrors = 0;
     if (opened == 0) return 0;
     *value = DeliverHeldPictures(static_cast<uint32_t>(*value));
     return 1;
 }
 
 int32_t H265Dec::DeliverHeldPictures(uint32_t frameTag) {
+    struct Series {
+        int32_t& active;
+        explicit Series(int32_t& count) : active(++count) {}
+        ~Series() { --active; }
+    } series(activeSeries);
     int32_t delivered = 0;
     // Without a plane block no picture was ever decoded in this open state.
     if (outputDesc->buffers[0] != nullptr && EngineFlush()) {
         EngineDecodeResult result;
-        for (uint32_t i = 0; i < kMaxDrainPictures; ++i) {
+        for (uint32_t i = 0; i < kMaxDrainPictures && !releasePending; ++i) {
             EngineDecode(nullptr, 0, 0, &result);
             if (result.outputPresent != 1) break;
             if (DeliverPicture(result, frameTag)) ++delivered;
@@ -446,7 +486,7 @@ int32_t H265Dec::Control(int32_t key, int32_t* value, uint32_t /*unused*/) noexc
             *value = static_cast<int32_t>(errorFlags);
             return 1;
         case H265DEC_KEY_DRAIN:
-            return Guarded([&] { return Drain(value); });
+            return Call([&] { return Drain(value); });
         case H265DEC_KEY_THREAD_MODE:
             if (*value != H265DEC_THREAD_MODE_LOW_DELAY && *value != H265DEC_THREAD_MODE_THROUGHPUT) return 0;
             threadModeRequested = *value;
@@ -473,8 +513,13 @@ int32_t H265Dec::Control(int32_t key, int32_t* value, uint32_t /*unused*/) noexc
             return 1;
         }
         case H265DEC_KEY_CALL_ERRORS:
-            *value = static_cast<int32_t>(callErrors);
+            *value = static_cast<int32_t>(callCodes.Union());
             return 1;
+        case H265DEC_KEY_CALL_CODES: {
+            const CallCodes record = callCodes.Record();
+            std::memcpy(value, &record, sizeof(record));
+            return 1;
+        }
         case H265DEC_KEY_PICTURE_INFO:
             return ReadPictureInfo(value);
         case H265DEC_KEY_MODULE_VERSION:

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "codec/call_codes.h"
 #include "cpu/cpu_score.h"
 #include "engine/engine_command.h"
 #include "h265dec/vcodec.h"
@@ -54,6 +55,11 @@ public:
     int32_t Decode(const uint8_t* data, int32_t size, uint32_t frameTag, uint32_t unused) noexcept override;
     int32_t Control(int32_t key, int32_t* value, uint32_t unused) noexcept override;
 
+    // The exported release: destroys the object, or, called from inside one
+    // of its frame callbacks, makes no further callback and destroys it when
+    // the outermost call returns.
+    static void Release(H265Dec* codec) noexcept;
+
     // Read-only views for tests.
     bool IsOpen() const { return opened != 0; }
     const EngineHandle* Engine() const { return engine; }
@@ -63,14 +69,19 @@ public:
     uint32_t FrameBufferSize() const { return frameBufferSize; }
 
 private:
-    // ORs a code into the error word and into the current call's codes.
+    // ORs a code into the error word and adds it to the current call's codes.
     void Record(uint32_t code) {
         errorFlags |= code;
-        callErrors |= code;
+        callCodes.Add(code);
     }
     // Runs an operation's body; an exception from it becomes result 0.
     template <class Body>
     int32_t Guarded(Body body) noexcept;
+    // Runs Open, Close, Decode or the drain as one call with codes of its
+    // own: refused inside the callback of a series of deliveries; made from
+    // inside a callback, its codes join the outer call's.
+    template <class Body>
+    int32_t Call(Body body) noexcept;
     int32_t OpenState(const OpenSettings& settings);
     int32_t CloseState();
     int32_t DecodeUnit(const uint8_t* data, int32_t size, uint32_t frameTag);
@@ -129,7 +140,13 @@ private:
     uint32_t frameBufferSize = 0;  // bytes of frameBuffer, header room included
     int32_t hashCheckRequested = 0;
     int32_t deliverBeforeReset = 0;  // key 265
-    uint32_t callErrors = 0;       // what the current or last call recorded
+    CallCodeList callCodes;        // what the current or last call recorded
+    // Calls of Open, Close, Decode and the drain in progress, the inner ones
+    // made from inside a frame callback; series of deliveries in progress
+    // (drain, delivery before a recovery); a release made inside a callback.
+    int32_t activeCalls = 0;
+    int32_t activeSeries = 0;
+    bool releasePending = false;
     // Key 261's value for the next Decode, and the values of units that
     // went to the engine under a nonzero timestamp, by timestamp.
     bool unitValuePending = false;

@@ -77,7 +77,7 @@ TEST_P(UnservedKeyTest, GivesZeroAndTouchesNothing) {
     EXPECT_TRUE(test::HoldsPlanes(Deliveries()[0].bytes.data(), fake::MakePicture(64, 32, 4)));
 }
 
-INSTANTIATE_TEST_SUITE_P(Keys, UnservedKeyTest, ::testing::Values(0, 14, 17, 25, 27, 43, 45, -1, 255, 269));
+INSTANTIATE_TEST_SUITE_P(Keys, UnservedKeyTest, ::testing::Values(0, 14, 17, 25, 27, 43, 45, -1, 255, 270));
 
 // A null value pointer is refused for every key, before anything is read,
 // written or asked of the engine: an open object with a picture held back
@@ -115,7 +115,8 @@ INSTANTIATE_TEST_SUITE_P(Keys, NullValueTest,
                                            H265DEC_KEY_CAPACITY_IN_FORCE, H265DEC_KEY_UNIT_VALUE,
                                            H265DEC_KEY_PICTURE_VALUE, H265DEC_KEY_CALL_ERRORS,
                                            H265DEC_KEY_PICTURE_INFO, H265DEC_KEY_MODULE_VERSION,
-                                           H265DEC_KEY_LIBAVCODEC_VERSION, H265DEC_KEY_HASH_CHECK, 0, 269));
+                                           H265DEC_KEY_LIBAVCODEC_VERSION, H265DEC_KEY_HASH_CHECK,
+                                           H265DEC_KEY_CALL_CODES, 0, 270));
 
 TEST_F(CodecTest, NullPointersToTheSmallOperationsGiveZero) {
     EXPECT_EQ(0, codec.GetCodecId(nullptr));
@@ -144,6 +145,12 @@ TEST_F(CodecTest, AnExceptionInsideBecomesNoMemoryAndLeavesTheObjectWhole) {
     EXPECT_EQ(1, codec.Close());
 }
 
+std::vector<uint32_t> CallCodeList(H265Dec& codec) {
+    CallCodes record{};
+    EXPECT_EQ(1, codec.Control(H265DEC_KEY_CALL_CODES, reinterpret_cast<int32_t*>(&record), 0));
+    return std::vector<uint32_t>(record.codes, record.codes + record.count);
+}
+
 // Key 263 holds what the last Open, Close, Decode or drain recorded alone;
 // reading keys changes nothing.
 TEST_F(CodecTest, CallErrorsHoldTheLastCallsCodesAlone) {
@@ -168,6 +175,8 @@ TEST_F(CodecTest, CallErrorsHoldTheLastCallsCodesAlone) {
         EXPECT_EQ(step.result, Decode(9));
         EXPECT_EQ(step.callErrors, Key(H265DEC_KEY_CALL_ERRORS));
         EXPECT_EQ(step.callErrors, Key(H265DEC_KEY_CALL_ERRORS));
+        const std::vector<uint32_t> one{static_cast<uint32_t>(step.callErrors)};
+        EXPECT_EQ(step.callErrors == 0 ? std::vector<uint32_t>{} : one, CallCodeList(codec));
         EXPECT_EQ(step.flags, Flags());
     }
 
@@ -191,6 +200,30 @@ TEST_F(CodecTest, CallErrorsHoldTheLastCallsCodesAlone) {
     // Decode on the closed object.
     EXPECT_EQ(0, Decode(4));
     EXPECT_EQ(0x2015, Key(H265DEC_KEY_CALL_ERRORS));
+}
+
+// Key 269 lists what key 263 ORs: each code once, in the order they arose,
+// so that codes whose bits overlap (0x2A, 0x2B) stay apart.
+TEST_F(CodecTest, CallCodesListEachCodeOnceInTheOrderTheyArose) {
+    EXPECT_THAT(CallCodeList(codec), IsEmpty());
+    ASSERT_NO_FATAL_FAILURE(Open());
+    // Header phase: damage, then a sequence above the capacity.
+    fake::DecodeAnswer damaged;
+    damaged.error = kErrorDamagedStream;
+    Engine::decodeAnswers.push_back(damaged);
+    Engine::bufferInfoDefault = fake::SizesFor(2576, 1600);
+    EXPECT_EQ(0, Decode(0));
+    EXPECT_THAT(CallCodeList(codec), ElementsAre(0x2031u, 0x2Cu));
+    EXPECT_EQ(0x203D, Key(H265DEC_KEY_CALL_ERRORS));
+
+    // Frame phase: a size change whose recovery meets the same damage twice.
+    Engine::bufferInfoDefault = fake::SizesFor(64, 32);
+    Engine::decodeAnswers = {fake::Failure(kErrorSequenceChange), damaged,
+                             fake::WithPicture(fake::MakePicture(64, 32, 2), 0, kErrorDamagedStream)};
+    EXPECT_EQ(1, Decode(5));
+    EXPECT_THAT(CallCodeList(codec), ElementsAre(0x2Au, 0x2031u));
+    EXPECT_EQ(0x203B, Key(H265DEC_KEY_CALL_ERRORS));
+    EXPECT_EQ(1u, Deliveries().size());
 }
 
 TEST_F(CodecTest, VersionKeysGiveTheHeadersAndLibavcodecsVersions) {
