@@ -60,6 +60,13 @@
  *       codec->Control(H265DEC_KEY_PICTURE_INFO, (int32_t*)&info, 0);
  *       // info.value: the pts of the unit this picture came from
  *   }
+ *
+ * Numbering units without regard to parameter sets (key 270, before Open):
+ *
+ *   int32_t on = 1;
+ *   codec->Control(H265DEC_KEY_AUTO_HEADER_PHASE, &on, 0);
+ *   codec->Open(settings);
+ *   for (n = 1; n <= count; ++n) codec->Decode(unit[n].data, unit[n].size, n, 0);
  */
 #ifndef H265DEC_VCODEC_H
 #define H265DEC_VCODEC_H
@@ -167,9 +174,15 @@ enum {
                                       compares each picture with the decoded picture hash its
                                       unit carries (PictureInfo.hashCheck); 0, the default,
                                       compares nothing */
-    H265DEC_KEY_CALL_CODES = 269   /* read: value points to a CallCodes (cast to int32_t*)
+    H265DEC_KEY_CALL_CODES = 269,  /* read: value points to a CallCodes (cast to int32_t*)
                                       that receives the codes of key 263 one by one, in the
                                       order they arose */
+    H265DEC_KEY_AUTO_HEADER_PHASE = 270 /* write, any state, effective at the next Open:
+                                      nonzero: a unit runs the header phase when a VPS, SPS
+                                      or PPS comes before its first slice, whatever its frame
+                                      tag, and a size change recovers in the same call; the
+                                      frame tag is only the host's value (0 included). 0, the
+                                      default: frame tag 0 marks the header phase */
 };
 
 /* The version this header belongs to (key 266 gives the module's). */

@@ -46,4 +46,15 @@ bool NalReader::Next(NalUnit* nal) {
     return true;
 }
 
+bool ParameterSetsBeforeFirstSlice(const uint8_t* data, size_t size) {
+    NalReader reader(data, size);
+    NalUnit nal;
+    while (reader.Next(&nal)) {
+        if (nal.payloadSize < 2) continue;
+        if (IsVclNal(nal.type)) return false;
+        if (IsParameterSet(nal.type)) return true;
+    }
+    return false;
+}
+
 }  // namespace h265dec

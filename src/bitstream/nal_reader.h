@@ -38,6 +38,10 @@ inline bool IsFirstSliceOfPicture(const uint8_t* header, size_t size) {
     return size >= 3 && (header[2] & 0x80) != 0;
 }
 
+// Whether a VPS, SPS or PPS comes before the first slice of the data (in
+// data without slices: anywhere in it).
+bool ParameterSetsBeforeFirstSlice(const uint8_t* data, size_t size);
+
 struct NalUnit {
     size_t startCodeOffset;  // first byte of the start code (leading zero_byte included)
     size_t payloadOffset;    // first byte of the NAL header

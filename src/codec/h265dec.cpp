@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "bitstream/nal_reader.h"
 #include "codec/heap.h"
 #include "cpu/recommended_settings.h"
 
@@ -204,6 +205,7 @@ int32_t H265Dec::OpenState(const OpenSettings& settings) {
     frameBufferSize = kFrameBufferSize;
     planeBlockSize = 0;
     capacity = capacityRequested;
+    autoHeaderPhase = autoHeaderPhaseRequested != 0;
     opened = 1;
     // Frame threads keep one picture in flight per extra thread.
     extraDelay = threadModeRequested == H265DEC_THREAD_MODE_THROUGHPUT && settings.coreCount > 1
@@ -340,12 +342,20 @@ int32_t H265Dec::DecodeUnit(const uint8_t* data, int32_t size, uint32_t frameTag
         unitValues[timestamp % kUnitValueSlots] = {timestamp, unitValue};
     }
 
-    if (frameTag == 0) {
+    const bool headerPhase = autoHeaderPhase ? data != nullptr && size > 0 &&
+                                                   ParameterSetsBeforeFirstSlice(data, static_cast<size_t>(size))
+                                             : frameTag == 0;
+    if (headerPhase) {
         if (!EngineSetParams(kDecodeModeHeaderOnly)) return 0;
-        if (!EngineDecode(data, size, timestamp, &result)) return 0;
-        headerBytes = static_cast<int32_t>(result.bytesConsumed);
-        if (!EngineGetBufferInfo(&info)) return 0;
-        if (!LayOutPlaneBlock(info)) return 0;
+        if (EngineDecode(data, size, timestamp, &result)) {
+            headerBytes = static_cast<int32_t>(result.bytesConsumed);
+            if (!EngineGetBufferInfo(&info)) return 0;
+            if (!LayOutPlaneBlock(info)) return 0;
+        } else if (!autoHeaderPhase || (result.errorCode & 0xFF) != kErrorSequenceChange) {
+            return 0;
+        }
+        // A size change with key 270: the frame phase below meets it too and
+        // makes the recovery with the whole unit.
     }
 
     if (!EngineSetParams(kDecodeModeFull)) return 0;
@@ -533,6 +543,9 @@ int32_t H265Dec::Control(int32_t key, int32_t* value, uint32_t /*unused*/) noexc
             return 1;
         case H265DEC_KEY_HASH_CHECK:
             hashCheckRequested = *value != 0 ? 1 : 0;
+            return 1;
+        case H265DEC_KEY_AUTO_HEADER_PHASE:
+            autoHeaderPhaseRequested = *value != 0 ? 1 : 0;
             return 1;
         default:
             return 0;

@@ -139,6 +139,8 @@ private:
     uint32_t planeBlockSize = 0;   // bytes of outputDesc->buffers[0]
     uint32_t frameBufferSize = 0;  // bytes of frameBuffer, header room included
     int32_t hashCheckRequested = 0;
+    int32_t autoHeaderPhaseRequested = 0;  // key 270, for the next Open
+    bool autoHeaderPhase = false;          // of the open state
     int32_t deliverBeforeReset = 0;  // key 265
     CallCodeList callCodes;        // what the current or last call recorded
     // Calls of Open, Close, Decode and the drain in progress, the inner ones

@@ -444,6 +444,101 @@ TEST_F(CodecTest, HeaderPhaseMakesNoRecovery) {
     EXPECT_EQ(3u, codec.OutputDesc()->bufferCount);
 }
 
+// Key 270: the units' own NAL units choose the header phase, not the tag.
+struct AutoHeaderCase {
+    const char* name;
+    std::vector<uint8_t> unit;
+    uint32_t frameTag;
+    std::vector<Kind> kinds;
+};
+void PrintTo(const AutoHeaderCase& c, std::ostream* out) { *out << c.name; }
+
+// NAL units of two-byte headers and a few payload bytes, 00 00 01 before each.
+std::vector<uint8_t> Nals(std::initializer_list<uint32_t> types) {
+    std::vector<uint8_t> bytes;
+    for (uint32_t type : types) {
+        const uint8_t nal[] = {0, 0, 1, static_cast<uint8_t>(type << 1), 1, 0xC4, 0x5A, 0x33};
+        bytes.insert(bytes.end(), std::begin(nal), std::end(nal));
+    }
+    return bytes;
+}
+
+class AutoHeaderPhaseTest : public CodecTest, public ::testing::WithParamInterface<AutoHeaderCase> {};
+
+TEST_P(AutoHeaderPhaseTest, ParameterSetsBeforeTheFirstSliceRunTheHeaderPhaseWhateverTheTag) {
+    const AutoHeaderCase& c = GetParam();
+    int32_t on = 1;
+    ASSERT_EQ(1, codec.Control(H265DEC_KEY_AUTO_HEADER_PHASE, &on, 0));
+    unit = Nals({32, 33, 34});
+    ASSERT_NO_FATAL_FAILURE(OpenWithLayout(64, 32));
+    unit = c.unit;
+    Engine::decodeAnswers = {fake::WithPicture(fake::MakePicture(64, 32, 1))};
+    if (c.kinds.size() == kHeaderAndFrame.size()) {
+        fake::DecodeAnswer header;
+        header.consumed = 8;
+        Engine::decodeAnswers.push_front(header);
+    }
+
+    EXPECT_EQ(1, Decode(c.frameTag));
+
+    EXPECT_EQ(c.kinds, Engine::Kinds());
+    ASSERT_EQ(1u, Deliveries().size());
+    EXPECT_EQ(c.frameTag, Deliveries()[0].frameTag);  // the host's value, 0 too
+    EXPECT_EQ(0, Flags());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Units, AutoHeaderPhaseTest,
+    ::testing::Values(AutoHeaderCase{"SpsPpsSliceTagged", Nals({33, 34, 1}), 5, kHeaderAndFrame},
+                      AutoHeaderCase{"AudSeiVpsSliceTagged", Nals({35, 39, 32, 19}), 9, kHeaderAndFrame},
+                      AutoHeaderCase{"SliceTagZero", Nals({1}), 0, kFrameOnly},
+                      AutoHeaderCase{"PpsAfterTheFirstSliceTagZero", Nals({1, 34, 1}), 0, kFrameOnly},
+                      AutoHeaderCase{"ParameterSetsWithoutSlice", Nals({32, 33, 34}), 3, kHeaderAndFrame}),
+    CaseName);
+
+// With key 270 no retry is possible: a size change that the header phase
+// meets recovers in the same call.
+TEST_F(CodecTest, AutoHeaderPhaseRecoversFromASizeChangeInTheSameCall) {
+    int32_t on = 1;
+    ASSERT_EQ(1, codec.Control(H265DEC_KEY_AUTO_HEADER_PHASE, &on, 0));
+    unit = Nals({32, 33, 34, 19});
+    ASSERT_NO_FATAL_FAILURE(OpenWithLayout(64, 32));
+    const fake::Picture fresh = fake::MakePicture(128, 64, 3);
+    Engine::decodeAnswers = {fake::Failure(kErrorSequenceChange), fake::Failure(kErrorSequenceChange),
+                             fake::DecodeAnswer{}, fake::WithPicture(fresh)};
+    Engine::bufferInfoDefault = fake::SizesFor(128, 64);
+
+    EXPECT_EQ(1, Decode(4));
+
+    std::vector<Kind> kinds = {Kind::kSetParams, Kind::kDecode};
+    kinds.insert(kinds.end(), kRecovery.begin(), kRecovery.end());
+    EXPECT_EQ(kinds, Engine::Kinds());
+    ExpectSetParams(Engine::requests[0], kDecodeModeHeaderOnly);
+    ExpectSetParams(Engine::requests[2], kDecodeModeFull);
+    EXPECT_EQ(unit.size(), Engine::requests[3].byteCount);
+    ASSERT_EQ(1u, Deliveries().size());
+    EXPECT_EQ(4u, Deliveries()[0].frameTag);
+    EXPECT_TRUE(test::HoldsPlanes(Deliveries()[0].bytes.data(), fresh));
+    EXPECT_EQ(0x2A, Flags());
+}
+
+TEST_F(CodecTest, AutoHeaderPhaseTakesEffectAtTheNextOpen) {
+    ASSERT_NO_FATAL_FAILURE(OpenWithLayout(64, 32));
+    unit = Nals({33, 34, 1});
+    int32_t on = 1;
+    ASSERT_EQ(1, codec.Control(H265DEC_KEY_AUTO_HEADER_PHASE, &on, 0));
+    EXPECT_EQ(1, Decode(2));
+    EXPECT_EQ(kFrameOnly, Engine::Kinds());  // still the tag's rule
+    ASSERT_NO_FATAL_FAILURE(Open());
+    EXPECT_EQ(1, Decode(2));
+    EXPECT_EQ(kHeaderAndFrame, Engine::Kinds());
+    int32_t off = 0;
+    ASSERT_EQ(1, codec.Control(H265DEC_KEY_AUTO_HEADER_PHASE, &off, 0));
+    ASSERT_NO_FATAL_FAILURE(Open());
+    EXPECT_EQ(1, Decode(2));
+    EXPECT_EQ(kFrameOnly, Engine::Kinds());
+}
+
 // A request that fails where Decode must stop at once.
 struct FailingStepCase {
     const char* name;

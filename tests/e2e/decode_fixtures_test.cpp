@@ -50,9 +50,10 @@ struct Picture {
 // A host: collects every picture with the sizes the module reports.
 class Host {
 public:
-    // capacity: key 259 before Open, 0 to leave the default.
+    // capacity: key 259 before Open, 0 to leave the default; `keys`: more
+    // keys and their values, set before Open.
     explicit Host(int32_t cores, int32_t threadMode = H265DEC_THREAD_MODE_LOW_DELAY, bool header = false,
-                  int32_t capacity = 0) {
+                  int32_t capacity = 0, std::vector<std::pair<int32_t, int32_t>> keys = {}) {
         LoadedModule& module = TheModule();
         module.create(&codec_);
         codec_->SetFrameCallback(this, &Host::OnFrame, 0);
@@ -64,6 +65,7 @@ public:
         int32_t deliver = 1;
         codec_->Control(H265DEC_KEY_DELIVER_BEFORE_RESET, &deliver, 0);
         if (capacity != 0) codec_->Control(H265DEC_KEY_CAPACITY, &capacity, 0);
+        for (auto& key : keys) codec_->Control(key.first, &key.second, 0);
         OpenSettings settings = {};
         settings.coreCount = cores;
         opened_ = codec_->Open(settings);
@@ -100,6 +102,11 @@ public:
             result = codec_->Decode(data, size, nextTag_++, 0);
         }
         return result;
+    }
+
+    // Passes the unit with the next number as its tag, parameter sets or not.
+    int32_t DecodeNumbered(const h265dec::AccessUnit& unit) {
+        return codec_->Decode(unit.data.data(), static_cast<int32_t>(unit.data.size()), nextTag_++, 0);
     }
 
     int32_t Drain() {
@@ -203,6 +210,19 @@ const char* OldLibavcodecFault(const DecodeCase& c) {
     return nullptr;
 }
 
+// What a whole fixture leaves in the error word: the code of a size change
+// when its pictures have more than one size, else nothing.
+int32_t ExpectedFlags(const std::string& fixture) {
+    std::set<std::string> sizes;
+    for (const std::string& line : ReadLines(FixturePath(fixture, ".md5"))) {
+        std::istringstream fields(line);
+        std::string index, size;
+        fields >> index >> size;
+        sizes.insert(size);
+    }
+    return sizes.size() > 1 ? H265DEC_ERROR_SIZE_CHANGE : 0;
+}
+
 class DecodeFixture : public testing::TestWithParam<DecodeCase> {};
 
 TEST_P(DecodeFixture, EveryPictureMatchesTheReference) {
@@ -222,19 +242,54 @@ TEST_P(DecodeFixture, EveryPictureMatchesTheReference) {
         EXPECT_EQ(p.last, 0.0f);
     }
     // A size change leaves its code; nothing else may be reported.
-    std::set<std::string> sizes;
-    for (const std::string& line : ReadLines(FixturePath(c.fixture, ".md5"))) {
-        std::istringstream fields(line);
-        std::string index, size;
-        fields >> index >> size;
-        sizes.insert(size);
-    }
-    const int32_t expected = sizes.size() > 1 ? H265DEC_ERROR_SIZE_CHANGE : 0;
-    EXPECT_EQ(host.Flags(), expected);
+    EXPECT_EQ(host.Flags(), ExpectedFlags(c.fixture));
     EXPECT_EQ(host.codec()->Close(), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, DecodeFixture, testing::ValuesIn(DecodeCases()), CaseName);
+
+// Key 270: a host that numbers its units from 1 and knows nothing of
+// parameter sets gets every picture, through the size changes too, each
+// with the number of the unit that delivered it.
+class DecodeNumberedUnits : public testing::TestWithParam<DecodeCase> {};
+
+TEST_P(DecodeNumberedUnits, EveryPictureMatchesTheReference) {
+    const DecodeCase& c = GetParam();
+    if (c.needsOurPatches && !H265DEC_PRIVATE_LIBAVCODEC) {
+        GTEST_SKIP() << "the system's libavcodec lacks the fix in patches/libavcodec/";
+    }
+    if (const char* fault = OldLibavcodecFault(c)) GTEST_SKIP() << fault;
+    Host host(c.cores, c.threadMode, /*header=*/false, c.capacity, {{H265DEC_KEY_AUTO_HEADER_PHASE, 1}});
+    ASSERT_TRUE(host.opened());
+    const auto units = SplitFixture(c.fixture);
+    std::vector<uint32_t> tagsAfter;  // how many units had gone in when each picture came
+    for (const auto& unit : units) {
+        EXPECT_EQ(host.DecodeNumbered(unit), 1);
+        tagsAfter.resize(host.pictures().size(), static_cast<uint32_t>(&unit - units.data() + 1));
+    }
+    const int32_t drained = host.Drain();
+    EXPECT_EQ(host.Md5Lines(), ReadLines(FixturePath(c.fixture, ".md5")));
+    for (size_t i = 0; i < tagsAfter.size(); ++i) EXPECT_EQ(host.pictures()[i].frameTag, tagsAfter[i]) << i;
+    for (size_t i = tagsAfter.size(); i < host.pictures().size(); ++i) {
+        EXPECT_EQ(host.pictures()[i].frameTag, units.size() + 1) << "drained picture " << i;
+    }
+    EXPECT_EQ(static_cast<size_t>(drained), host.pictures().size() - tagsAfter.size());
+    EXPECT_EQ(host.Flags(), ExpectedFlags(c.fixture));
+}
+
+// One core in low delay and four in throughput mode, for every fixture.
+std::vector<DecodeCase> NumberedCases() {
+    std::vector<DecodeCase> cases;
+    for (const DecodeCase& c : DecodeCases()) {
+        if ((c.cores == 1 && c.threadMode == H265DEC_THREAD_MODE_LOW_DELAY) ||
+            (c.cores == 4 && c.threadMode == H265DEC_THREAD_MODE_THROUGHPUT)) {
+            cases.push_back(c);
+        }
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, DecodeNumberedUnits, testing::ValuesIn(NumberedCases()), CaseName);
 
 // The damaged streams through the module, against libavcodec alone on the
 // same library in the same thread mode (bare_decoder.h): the same pictures
@@ -643,7 +698,7 @@ TEST(Boundary, NullPointersGiveZeroWriteNothingAndLeaveTheObjectWorking) {
     const int32_t flags = host.Flags();
     VCodec* codec = host.codec();
 
-    for (int32_t key : {15, 16, 26, 44, 256, 257, 258, 259, 260, 261, 262, 263, 264, 265, 266, 267, 268, 0, -1}) {
+    for (int32_t key : {15, 16, 26, 44, 256, 257, 258, 259, 260, 261, 262, 263, 264, 265, 266, 267, 268, 269, 270, 0, -1}) {
         EXPECT_EQ(codec->Control(key, nullptr, 0), 0) << "key " << key;
     }
     EXPECT_EQ(codec->GetCodecId(nullptr), 0);
