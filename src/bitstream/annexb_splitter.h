@@ -7,6 +7,8 @@
 #include <deque>
 #include <vector>
 
+#include "bitstream/access_unit_finder.h"
+
 namespace h265dec {
 
 struct AccessUnit {
@@ -43,31 +45,12 @@ public:
     size_t BufferedBytes() const { return buf_.size(); }
 
 private:
-    static constexpr size_t kNone = static_cast<size_t>(-1);
+    // Copies the units the finder has found out of the held bytes.
+    void TakeFound();
 
-    void Scan();
-    void EndNal(size_t end);
-    void CloseUnit();
-    // Closes the unit before the leading NAL units that follow its slices.
-    void CloseUnitBeforeLead();
-    void Compact();
-
-    std::vector<uint8_t> buf_;
-    size_t scan_ = 0;         // next offset where a start code may begin
-    size_t nalStart_ = kNone; // start code (zero_byte included) of the open NAL unit
-    size_t nalPayload_ = 0;   // its NAL header
-    size_t floor_ = 0;        // end of the last NAL unit's payload: zeros after it lead the next
-    size_t unitStart_ = kNone;
-    size_t unitEnd_ = 0;
-    AccessUnit unit_;         // types and flags of the unit in progress
-    bool unitHasVcl_ = false;
-    // Leading NAL units after the unit's slices, whose place the next slice
-    // decides: the start code of the first, the unit's end and type count
-    // before it.
-    size_t leadStart_ = kNone;
-    size_t leadUnitEnd_ = 0;
-    size_t leadTypes_ = 0;
-    bool finished_ = false;
+    AccessUnitFinder finder_;
+    std::vector<uint8_t> buf_;  // the stream from offset bufStart_ on
+    uint64_t bufStart_ = 0;
     std::deque<AccessUnit> ready_;
 };
 
