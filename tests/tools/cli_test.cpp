@@ -280,7 +280,13 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"ModuleMissing", {"decode", "@in", "--module", "@missing"}},
         UsageCase{"ModuleNotALibrary", {"decode", "@in", "--module", "@text"}},
         UsageCase{"ModuleWithoutEntryPoints", {"decode", "@in", "--module", "@nomodule"}},
-        UsageCase{"CpuUnknownOption", {"cpu", "--xml"}}),
+        UsageCase{"CpuUnknownOption", {"cpu", "--xml"}},
+        UsageCase{"SameOptionTwice", {"decode", "@in", "--frames", "1", "--frames", "2"}},
+        UsageCase{"AmbiguousBeginning", {"decode", "@in", "--fr", "3"}},
+        UsageCase{"InputTwiceThroughTheOption", {"decode", "@in", "-i", "@in"}},
+        UsageCase{"NeitherCommandNorFile", {"@missing", "--frame-md5"}},
+        UsageCase{"StartNumberWithoutANumberedName", {"decode", "@in", "--start-number", "3"}},
+        UsageCase{"CpuTakesNoInput", {"cpu", "@in"}}),
     [](const ::testing::TestParamInfo<UsageCase>& p) { return p.param.name; });
 
 TEST(Host, HelpGoesToStandardOutputWithExitZero) {
@@ -672,8 +678,16 @@ TEST(HostOutput, NoDrainLeavesTheHeldPicturesOut) {
 // ---------------------------------------------------------------------------
 // Options and messages on the fixtures: what the program writes and says.
 
+std::string Garbage(size_t size, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::string s(size, '\0');
+    for (char& c : s) c = static_cast<char>(rng() & 0xFF);
+    return s;
+}
+
 // Inputs that are not H.265 Annex B, as their first bytes look.
 std::string NotH265Input(const std::string& kind) {
+    if (kind == "random") return Garbage(1 << 16, 1);
     if (kind == "mp4") return std::string("\0\0\0\x20" "ftypisom\0\0\x02\0isomiso2", 24);
     if (kind == "mkv") return std::string("\x1A\x45\xDF\xA3\x9F\x42\x86\x81\x01", 9);
     if (kind == "ivf") return std::string("DKIF\0\0\x20\0VP80", 12) + std::string(20, '\0');
@@ -688,9 +702,27 @@ std::string NotH265Input(const std::string& kind) {
     return "";  // empty
 }
 
+// The stream without its decoded picture hash SEI messages (suffix SEI NAL
+// units whose first payload is type 132).
+std::string WithoutHashes(const std::string& stream) {
+    std::string out;
+    size_t at = stream.find(std::string("\0\0\1", 3));
+    while (at != std::string::npos) {
+        size_t next = stream.find(std::string("\0\0\1", 3), at + 3);
+        const size_t end = next == std::string::npos ? stream.size() : next;
+        const bool hash = end - at > 5 && ((stream[at + 3] >> 1) & 0x3F) == 40 &&
+                          static_cast<unsigned char>(stream[at + 5]) == 132;
+        if (!hash) out += stream.substr(at, end - at);
+        at = next;
+    }
+    return out;
+}
+
 struct CliCase {
     const char* name;
-    std::vector<std::string> args;  // "@NAME": the fixture's stream; "@not:KIND": NotH265Input
+    // "@NAME": the fixture's stream; "@not:KIND": NotH265Input; "@nohash:NAME": the
+    // fixture without its picture hashes.
+    std::vector<std::string> args;
     int status;
     std::vector<std::string> errHas;
     std::vector<std::string> errHasNot;
@@ -710,6 +742,9 @@ TEST_P(CliTest, WritesAndSaysWhatItShould) {
         if (a.rfind("@not:", 0) == 0) {
             args.push_back((scratch / "input").string());
             WriteFile(args.back(), NotH265Input(a.substr(5)));
+        } else if (a.rfind("@nohash:", 0) == 0) {
+            args.push_back((scratch / "nohash.hevc").string());
+            WriteFile(args.back(), WithoutHashes(ReadFile(Fixture(a.substr(8) + ".hevc"))));
         } else if (a.rfind("@", 0) == 0) {
             args.push_back(Fixture(a.substr(1) + ".hevc").string());
             if (!fs::exists(args.back())) GTEST_SKIP() << args.back() << " is not there yet";
@@ -796,7 +831,26 @@ INSTANTIATE_TEST_SUITE_P(
         CliCase{"IvfIsNamed", {"decode", "@not:ivf"}, 2, {"is an IVF file"}, {}},
         CliCase{"Y4mIsNamed", {"decode", "@not:y4m"}, 2, {"is a Y4M file"}, {}},
         CliCase{"H264IsNamed", {"decode", "@not:h264"}, 2, {"is an H.264 Annex B stream"}, {}},
-        CliCase{"EmptyIsNamed", {"decode", "@not:empty"}, 2, {"is an empty input"}, {kSummary}}),
+        CliCase{"EmptyIsNamed", {"decode", "@not:empty"}, 2, {"is an empty input"}, {kSummary}},
+        CliCase{"RandomBytesAreNamed", {"decode", "@not:random"}, 2,
+                {"is data without an H.265 NAL unit, not an H.265 Annex B stream"}, {kSummary}},
+        // The command line as getopt_long reads it.
+        CliCase{"CommandWordLeftOut", {"@i420_bframes", "--frame-md5"}, 0, {}, {}, "i420_bframes"},
+        CliCase{"InputAsAnOption", {"decode", "--frame-md5", "-i", "@i420_bframes"}, 0, {}, {},
+                "i420_bframes"},
+        CliCase{"LettersJoinAndTakeTheirValueDirectly",
+                {"@i420_bframes", "--frame-md5", "-qo/dev/null"}, 0, {}, {"h265dec"}, "i420_bframes"},
+        CliCase{"UniqueBeginningsOfLongOptions",
+                {"@i420_bframes", "--frame-m", "--sk", "12", "--frames=2"}, 0, {}, {},
+                "i420_bframes", 12, 14},
+        // What a clean run says, and the one line for a request that found
+        // nothing to do.
+        CliCase{"CleanRunSaysOneLine", {"@i420_bframes", "--frame-md5"}, 0, {kSummary},
+                {"error flags", "more decoded"}, "i420_bframes"},
+        CliCase{"SkipPastTheEndSaysSo", {"@i420_bframes", "--frame-md5", "--skip", "100"}, 0,
+                {"--skip 100: the stream has 17 picture(s), none written"}, {"more decoded"}},
+        CliCase{"VerifyWithoutHashesSaysSo", {"@nohash:i420_noreorder", "--verify"}, 0,
+                {"--verify: no picture carried a decoded picture hash"}, {"verify: 0 of"}}),
     [](const ::testing::TestParamInfo<CliCase>& p) { return p.param.name; });
 
 TEST(Host, VersionNamesTheModuleAndItsLibavcodec) {
@@ -985,6 +1039,26 @@ TEST(HostOutput, PngIsThePictureInRgb) {
     EXPECT_TRUE(ReadPng((scratch / "p16.png").string(), &image));
     EXPECT_FALSE(fs::exists(scratch / "p14.png"));
 }
+
+// Numbers with printf widths, from --start-number; a % that is no number.
+TEST(HostOutput, PngNamesNumberAsFfmpegsImagesDo) {
+    Scratch scratch;
+    const std::string in = Fixture("i420_bframes.hevc").string();
+    RunResult r = RunHost({in, "--skip", "14", "--start-number", "1",
+                           "-o", (scratch / "f%03d %%.png").string()});
+    EXPECT_EQ(r.status, 0) << Describe(r);
+    RgbImage image;
+    for (const char* name : {"f015 %.png", "f016 %.png", "f017 %.png"})
+        EXPECT_TRUE(ReadPng((scratch / name).string(), &image)) << name;
+    EXPECT_FALSE(fs::exists(scratch / "f014 %.png"));
+    r = RunHost({in, "-o", (scratch / "f%4d.png").string(), "--frames", "1"});
+    EXPECT_EQ(r.status, 0) << Describe(r);
+    EXPECT_TRUE(ReadPng((scratch / "f   0.png").string(), &image));
+    for (const char* name : {"f%s.png", "f%d%d.png", "f%-3d.png"}) {
+        r = RunHost({in, "-o", (scratch / name).string()});
+        EXPECT_EQ(r.status, 2) << name << "\n" << Describe(r);
+    }
+}
 #endif
 
 // Every option --help names is in the manual page, with the same value
@@ -1071,9 +1145,10 @@ TEST(Host, ProgressOnATerminal) {
         waitpid(pid, &status, 0);
         close(terminal);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << seen;
-        const bool progress = seen.find("\rh265dec: ") != std::string::npos &&
-                              seen.find(" pictures/s, ") != std::string::npos &&
-                              seen.find("%") != std::string::npos;
+        // "decoded 5 pictures (40% of the input) - 120.3/25.00 pictures/s (4.81x)"
+        const bool progress = seen.find("\rh265dec: decoded ") != std::string::npos &&
+                              seen.find("% of the input) - ") != std::string::npos &&
+                              seen.find("/25.00 pictures/s (") != std::string::npos;
         EXPECT_EQ(progress, !quiet) << seen;
         EXPECT_EQ(seen.find("17 pictures from 17 access units") != std::string::npos, !quiet) << seen;
     }
@@ -1125,6 +1200,17 @@ public:
         close(toHost_);
         toHost_ = -1;
     }
+    // Reads until `bytes` of output came or `wait` passed, then stops reading
+    // as `head -c` does.
+    void CloseOutputAfter(size_t bytes, std::chrono::milliseconds wait) {
+        const auto deadline = std::chrono::steady_clock::now() + wait;
+        while (out_.size() < bytes && std::chrono::steady_clock::now() < deadline) {
+            Pump();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        close(fromHost_);
+        fromHost_ = -1;
+    }
     // Output lines so far, waiting up to `wait` for at least `lines` of them.
     size_t ReadLines(size_t lines, std::chrono::milliseconds wait) {
         const auto deadline = std::chrono::steady_clock::now() + wait;
@@ -1157,6 +1243,7 @@ public:
 private:
     // Takes whatever output is there.
     void Pump() {
+        if (fromHost_ < 0) return;
         char buf[4096];
         ssize_t n;
         while ((n = read(fromHost_, buf, sizeof buf)) > 0) out_.append(buf, static_cast<size_t>(n));
@@ -1193,6 +1280,22 @@ TEST(HostLiveInput, PicturesComeOutBeforeTheRestOfTheInput) {
     }
 }
 
+// `h265dec ... -o - | head -c 1000`: the reader's end ends the run, quietly
+// and with status 0, as `cat` ends.
+TEST(HostLiveInput, ReaderThatLeavesEarlyEndsTheRunQuietly) {
+    REQUIRE_FIXTURE("i420_bframes");
+    for (const char* muxer : {"yuv", "framemd5"}) {
+        SCOPED_TRACE(muxer);
+        LiveInput host({"decode", "-", "-o", "-", "--muxer", muxer});
+        ASSERT_TRUE(host.Write(ReadFile(Fixture("i420_bframes.hevc"))));
+        host.CloseInput();
+        host.CloseOutputAfter(1000, std::chrono::seconds(10));
+        EXPECT_EQ(host.Wait(std::chrono::seconds(60)), 0) << host.err();
+        EXPECT_EQ(host.err().find("cannot write"), std::string::npos) << host.err();
+        EXPECT_GE(host.out().size(), 1000u);
+    }
+}
+
 TEST(HostLiveInput, InterruptStopsCleanlyWithWhatWasDecoded) {
     REQUIRE_FIXTURE("i420_noreorder");
     const std::string stream = ReadFile(Fixture("i420_noreorder.hevc"));
@@ -1210,13 +1313,6 @@ TEST(HostLiveInput, InterruptStopsCleanlyWithWhatWasDecoded) {
 
 // ---------------------------------------------------------------------------
 // Broken input: a message and exit 0 or 1, never a crash.
-
-std::string Garbage(size_t size, uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::string s(size, '\0');
-    for (char& c : s) c = static_cast<char>(rng() & 0xFF);
-    return s;
-}
 
 // Random NAL units of every type behind real start codes.
 std::string RandomNals(uint32_t seed) {
@@ -1236,6 +1332,31 @@ std::string Corrupt(std::string s, size_t from, size_t every) {
     return s;
 }
 
+// Inputs without a single H.265 NAL unit are named, whatever their size;
+// the probe reads up to 1 MiB of them before it says so.
+TEST(HostRobustness, DataWithoutNalUnitsIsNamed) {
+    const std::pair<const char*, std::string> cases[] = {
+        {"zeros", std::string(100000, '\0')},
+        {"start codes only", [] {
+             std::string s;
+             for (int i = 0; i < 5000; ++i) s += std::string("\0\0\1", 3);
+             return s;
+         }()},
+        {"random bytes", Garbage(1 << 16, 1)},
+        {"random bytes, 3 MiB", Garbage(3 << 20, 2)},
+    };
+    Scratch scratch;
+    for (const auto& [name, data] : cases) {
+        SCOPED_TRACE(name);
+        const std::string input = (scratch / "data").string();
+        WriteFile(input, data);
+        const RunResult r = RunHost({"decode", input, "--frame-md5"});
+        EXPECT_EQ(r.status, 2) << Describe(r);
+        EXPECT_NE(r.err.find("is data without an H.265 NAL unit"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+}
+
 TEST(HostRobustness, BrokenStreamsNeverCrash) {
     const std::string sample = ReadFile(Fixture("i420_bframes.hevc"));
     const std::string big = ReadFile(Fixture("hd1080_cropped.hevc"));
@@ -1244,13 +1365,6 @@ TEST(HostRobustness, BrokenStreamsNeverCrash) {
         std::string data;
     };
     std::vector<Case> cases = {
-        {"zeros", std::string(100000, '\0')},
-        {"start codes only", [] {
-             std::string s;
-             for (int i = 0; i < 5000; ++i) s += std::string("\0\0\1", 3);
-             return s;
-         }()},
-        {"random bytes", Garbage(1 << 16, 1)},
         {"random NAL units", RandomNals(2)},
         {"random NAL units after parameter sets",
          sample.substr(0, std::min<size_t>(sample.size(), 120)) + RandomNals(3)},
@@ -1273,6 +1387,7 @@ TEST(HostRobustness, BrokenStreamsNeverCrash) {
             const RunResult r = RunHost({"decode", input, "--frame-md5", "--threads", threads});
             ASSERT_TRUE(r.exited) << Describe(r);
             EXPECT_TRUE(r.status == 0 || r.status == 1) << Describe(r);
+            EXPECT_EQ(r.err.find("not an H.265"), std::string::npos) << r.err;
             for (const std::string& line : Lines(r.out)) {
                 EXPECT_EQ(std::count(line.begin(), line.end(), ' '), 2) << line;
             }

@@ -112,8 +112,11 @@ TEST(FrameMd5Writer, WritesFfmpegsHeaderAndALinePerPicture) {
     info.sarHeight = 11;
     Picture even = Make(kEven, 4, 2);
     even.info = &info;
+    even.rate = VuiFrameRate(&info);
     ASSERT_EQ(writer->Write(even), PictureWriter::Status::kOk);
-    ASSERT_EQ(writer->Write(Make(kOdd, 3, 3)), PictureWriter::Status::kOk);
+    Picture odd = Make(kOdd, 3, 3);
+    odd.pts = 1;
+    ASSERT_EQ(writer->Write(odd), PictureWriter::Status::kOk);
     ASSERT_EQ(writer->Finish(), PictureWriter::Status::kOk);
     const std::string software = "#software: h265dec " + std::to_string(H265DEC_VERSION_MAJOR) +
                                  "." + std::to_string(H265DEC_VERSION_MINOR) + "." +
@@ -166,6 +169,7 @@ TEST(Y4mHeader, SaysWhatThePictureRecordSays) {
         SCOPED_TRACE(c.name);
         Picture p = Make(kEven, 4, 2);
         p.info = &c.info;
+        p.rate = VuiFrameRate(&c.info);
         EXPECT_EQ(Y4mHeader(p), std::string("YUV4MPEG2 W4 H2 ") + c.header + "\n");
     }
     EXPECT_EQ(Y4mHeader(Make(kEven, 4, 2)), kPlainHeader) << "no record: what HEVC infers";

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -97,12 +98,12 @@ private:
     uint64_t size_ = 0;
 };
 
-// Reads until `want` bytes, the end, or a sure sign of H.265: the start
-// the probe looks at.
-long ReadAtLeast(Input* in, std::vector<uint8_t>* buf, size_t want) {
-    size_t have = 0;
-    while (have < want && !ShowsH265(buf->data(), have)) {
-        const long n = in->Read(buf->data() + have, buf->size() - have);
+// Reads on from `have` bytes until `want`, the end, or until `enough` says
+// so: the start the probe looks at.
+long ReadUntil(Input* in, std::vector<uint8_t>* buf, size_t have, size_t want,
+               bool (*enough)(const uint8_t*, size_t)) {
+    while (have < want && !enough(buf->data(), have)) {
+        const long n = in->Read(buf->data() + have, std::min(buf->size(), want) - have);
         if (n < 0) return n;
         if (n == 0) break;
         have += static_cast<size_t>(n);
@@ -111,9 +112,14 @@ long ReadAtLeast(Input* in, std::vector<uint8_t>* buf, size_t want) {
 }
 
 // The input's first bytes in `chunk`, `*got` of them; kExitOk when they may
-// be H.265, else the exit status (said why).
+// be H.265, else the exit status (said why). A sure sign of H.265 (a
+// parameter set) ends the reading early, so that a live stream starts at
+// once; an input without any H.265 NAL unit is read further before it is
+// called something else.
 int ProbeInput(Input* in, std::vector<uint8_t>* chunk, long* got) {
-    *got = ReadAtLeast(in, chunk, kProbeBytes);
+    *got = ReadUntil(in, chunk, 0, kProbeBytes, ShowsH265);
+    if (*got >= static_cast<long>(kProbeBytes))
+        *got = ReadUntil(in, chunk, static_cast<size_t>(*got), kProbeMostBytes, HasH265NalUnit);
     if (*got < 0 && !interrupted) {
         Error("cannot read %s: %s", in->name().c_str(), std::strerror(errno));
         return kExitUsage;
@@ -128,7 +134,7 @@ int ProbeInput(Input* in, std::vector<uint8_t>* chunk, long* got) {
 }
 
 // The writer -o asks for (its stream in `out`) and the --frame-md5 lines.
-int MakeWriters(const DecodeOptions& opt, FilePtr* out,
+int MakeWriters(const Options& opt, FilePtr* out,
                 std::vector<std::unique_ptr<PictureWriter>>* writers) {
     if (!opt.output.empty()) {
         const bool toStdout = opt.output == "-";
@@ -138,6 +144,7 @@ int MakeWriters(const DecodeOptions& opt, FilePtr* out,
         OutputTarget target;
         target.path = opt.output;
         target.name = toStdout ? "standard output" : opt.output;
+        target.startNumber = opt.startNumber;
         if (!muxer.opensFiles) {
             out->reset(toStdout ? stdout : std::fopen(opt.output.c_str(), "wb"));
             if (!*out) {
@@ -156,7 +163,7 @@ int MakeWriters(const DecodeOptions& opt, FilePtr* out,
 }
 
 // Sets the keys the host uses and opens the decoder; false has said why.
-bool OpenCodec(VCodec* codec, const DecodeOptions& opt) {
+bool OpenCodec(VCodec* codec, const Options& opt) {
     // The size-change recovery delivers what the decoder holds instead of
     // dropping it. A module without these keys decodes in its one mode at
     // its one capacity.
@@ -213,7 +220,7 @@ int DecodeInput(Input* in, std::vector<uint8_t>* chunk, long got, bool drain,
 
 // Closes the output file and flushes standard output: kExitUsage when a
 // write failed, else `status`.
-int CloseOutputs(const DecodeOptions& opt, FilePtr* out, int status) {
+int CloseOutputs(const Options& opt, FilePtr* out, int status) {
     if (*out && out->get() != stdout) {
         if (std::fclose(out->release()) != 0 && status != kExitUsage) {
             Error("cannot write %s: %s", opt.output.c_str(), std::strerror(errno));
@@ -221,7 +228,8 @@ int CloseOutputs(const DecodeOptions& opt, FilePtr* out, int status) {
         }
     }
     if (opt.frameMd5 || opt.output == "-") {
-        if (std::fflush(stdout) != 0 && status != kExitUsage) {
+        // A reader that went away took what it wanted: no failure.
+        if (std::fflush(stdout) != 0 && errno != EPIPE && status != kExitUsage) {
             Error("cannot write standard output: %s", std::strerror(errno));
             status = kExitUsage;
         }
@@ -231,7 +239,7 @@ int CloseOutputs(const DecodeOptions& opt, FilePtr* out, int status) {
 
 }  // namespace
 
-int RunDecode(const DecodeOptions& opt) {
+int RunDecode(const Options& opt) {
     CatchInterrupt();
     Input in(opt.input);
     if (!in.ok()) {
@@ -262,6 +270,7 @@ int RunDecode(const DecodeOptions& opt) {
     SessionSettings session{};
     session.skip = opt.skip;
     session.frames = opt.frames;
+    session.countsAsked = opt.countsAsked;
     session.verify = opt.verify;
     session.inputSize = in.size();
     int32_t inForce = 0;

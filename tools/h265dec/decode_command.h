@@ -9,7 +9,7 @@ namespace h265dec {
 namespace host {
 
 // The program's exit status.
-int RunDecode(const DecodeOptions& options);
+int RunDecode(const Options& options);
 
 }  // namespace host
 }  // namespace h265dec

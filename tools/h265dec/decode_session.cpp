@@ -3,8 +3,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <utility>
 
@@ -125,7 +127,8 @@ void DecodeSession::Drain(uint64_t unit) {
 
 int DecodeSession::Finish(bool interrupted) {
     for (auto& w : writers_) {
-        if (w->Finish() != PictureWriter::Status::kOk && !stopped_) Stop(w->error());
+        const PictureWriter::Status status = w->Finish();
+        if (status != PictureWriter::Status::kOk && !stopped_) Stop(status, w->error());
     }
     ShowProgress(true);
     FlushRepeats();
@@ -134,15 +137,22 @@ int DecodeSession::Finish(bool interrupted) {
     Note("%llu pictures from %llu access units in %.3f s (%.1f pictures/s)",
          static_cast<unsigned long long>(written_), static_cast<unsigned long long>(units_),
          seconds, seconds > 0 ? static_cast<double>(delivered_) / seconds : 0.0);
-    if (delivered_ > written_)
+    if (settings_.skip > 0 && delivered_ <= settings_.skip && !interrupted && !readerGone_) {
+        Note("--skip %llu: the stream has %llu picture(s), none written",
+             static_cast<unsigned long long>(settings_.skip),
+             static_cast<unsigned long long>(delivered_));
+    } else if (settings_.countsAsked && delivered_ > written_) {
         Note("%llu more decoded and not written (--skip, --frames)",
              static_cast<unsigned long long>(delivered_ - written_));
+    }
     const std::string names = FlagNames();
-    Note("error flags 0x%X%s%s", flags_, names.empty() ? "" : ": ", names.c_str());
+    if (flags_ != 0) Note("error flags 0x%X: %s", flags_, names.c_str());
     if (sizeChanges_ > 0) Note("%u size change(s), each recovered", sizeChanges_);
     if (damaged_ > 0)
         Error("%llu damaged picture(s)", static_cast<unsigned long long>(damaged_));
-    if (settings_.verify) {
+    if (settings_.verify && hashed_ == 0 && delivered_ > 0) {
+        Note("--verify: no picture carried a decoded picture hash, so none was checked");
+    } else if (settings_.verify) {
         Note("verify: %llu of %llu pictures carried a hash: %llu matched, %llu differed",
              static_cast<unsigned long long>(hashed_), static_cast<unsigned long long>(delivered_),
              static_cast<unsigned long long>(hashed_ - hashMismatches_),
@@ -150,7 +160,7 @@ int DecodeSession::Finish(bool interrupted) {
     }
     if (failures_ > 0)
         Error("%llu decode call(s) failed", static_cast<unsigned long long>(failures_));
-    if (stopped_) return kExitUsage;
+    if (stopped_ && !readerGone_) return kExitUsage;
     if (units_ == 0) {
         Error("no H.265 NAL units in the input");
         return kExitDecodeErrors;
@@ -190,20 +200,29 @@ void DecodeSession::Deliver(uint8_t* frame, int32_t size) {
             infoKey_ = false;  // a module without picture facts
         }
         picture.index = delivered_++;
+        picture.rate = VuiFrameRate(picture.info);
+        if (!picture.rate.known()) picture.rate = settings_.containerRate;
+        rate_ = picture.rate;
+        picture.pts = static_cast<int64_t>(picture.index);
         refused_ = false;
         CheckPicture(picture);
         if (picture.index < settings_.skip) return;
         for (auto& w : writers_) {
-            if (w->Write(picture) != PictureWriter::Status::kOk) {
-                Stop(w->error());
+            const PictureWriter::Status status = w->Write(picture);
+            if (status != PictureWriter::Status::kOk) {
+                Stop(status, w->error());
                 return;
             }
         }
         // A pipe reader sees each picture as soon as it is decoded.
-        std::fflush(stdout);
+        if (std::fflush(stdout) != 0) {
+            Stop(errno == EPIPE ? PictureWriter::Status::kClosed : PictureWriter::Status::kIoError,
+                 std::string("cannot write standard output: ") + std::strerror(errno));
+            return;
+        }
         if (++written_ >= settings_.frames) enough_ = true;
     } catch (const std::bad_alloc&) {
-        Stop("out of memory");
+        Stop(PictureWriter::Status::kIoError, "out of memory");
     }
 }
 
@@ -228,9 +247,13 @@ void DecodeSession::CheckPicture(const Picture& picture) {
     }
 }
 
-void DecodeSession::Stop(const std::string& why) {
-    if (!stopped_) Error("%s", why.c_str());
+// A reader that closed its pipe ends the run as `cat` would end it: what
+// was written stays, and nothing is said.
+void DecodeSession::Stop(PictureWriter::Status status, const std::string& why) {
+    if (stopped_) return;
     stopped_ = true;
+    readerGone_ = status == PictureWriter::Status::kClosed;
+    if (!readerGone_) Error("%s", why.c_str());
 }
 
 // What the last call added to the error word: key 263 where the module
@@ -339,6 +362,8 @@ void DecodeSession::NoteFailure(uint64_t unit, const char* what) {
     }
 }
 
+// As dav1d shows it: pictures (of how many, when the input says), the
+// speed, and how much faster than real time at the stream's frame rate.
 void DecodeSession::ShowProgress(bool last) {
     if (!progress_) return;
     const auto now = Clock::now();
@@ -346,17 +371,32 @@ void DecodeSession::ShowProgress(bool last) {
         EndProgressLine();
         return;
     }
-    if (now - lastProgress_ < std::chrono::milliseconds(250)) return;
+    if (delivered_ == 0 || now - lastProgress_ < std::chrono::milliseconds(250)) return;
     lastProgress_ = now;
     const double seconds = std::chrono::duration<double>(now - start_).count();
-    char percent[16] = "";
-    if (settings_.inputSize > 0)
-        std::snprintf(percent, sizeof percent, ", %.0f%%",
+    const double speed = seconds > 0 ? static_cast<double>(delivered_) / seconds : 0.0;
+    const auto done = static_cast<unsigned long long>(delivered_);
+    char count[64];
+    if (settings_.pictures > 0) {
+        std::snprintf(count, sizeof count, "%llu/%llu pictures (%.0f%%)", done,
+                      static_cast<unsigned long long>(settings_.pictures),
+                      100.0 * static_cast<double>(delivered_) /
+                          static_cast<double>(settings_.pictures));
+    } else if (settings_.inputSize > 0) {
+        std::snprintf(count, sizeof count, "%llu pictures (%.0f%% of the input)", done,
                       100.0 * static_cast<double>(bytesRead_) /
                           static_cast<double>(settings_.inputSize));
-    std::fprintf(stderr, "\rh265dec: %llu pictures, %.1f pictures/s%s \033[K",
-                 static_cast<unsigned long long>(delivered_),
-                 seconds > 0 ? static_cast<double>(delivered_) / seconds : 0.0, percent);
+    } else {
+        std::snprintf(count, sizeof count, "%llu pictures", done);
+    }
+    char rate[64] = "";
+    if (rate_.known()) {
+        const double fps = rate_.PerSecond();
+        std::snprintf(rate, sizeof rate, "/%.2f pictures/s (%.2fx)", fps, speed / fps);
+    } else {
+        std::snprintf(rate, sizeof rate, " pictures/s");
+    }
+    std::fprintf(stderr, "\rh265dec: decoded %s - %.1f%s \033[K", count, speed, rate);
     progressShown_ = true;
 }
 

@@ -21,9 +21,12 @@ namespace host {
 struct SessionSettings {
     uint64_t skip = 0;              // pictures decoded but not written first
     uint64_t frames = UINT64_MAX;   // pictures to write
+    bool countsAsked = false;       // --skip or --frames was given
     bool verify = false;            // the module checks picture hashes (key 268 is on)
     uint32_t capacity = 0;          // luma samples the open decoder accepts; 0 unknown
     uint64_t inputSize = 0;         // bytes, 0 when unknown (for the progress line)
+    uint64_t pictures = 0;          // pictures the input holds, 0 when unknown (the same)
+    FrameRate containerRate;        // the container's, for pictures without VUI timing
 };
 
 class DecodeSession {
@@ -60,7 +63,7 @@ private:
     uint32_t NextTag();
     void Deliver(uint8_t* frame, int32_t size);
     void CheckPicture(const Picture& picture);
-    void Stop(const std::string& why);
+    void Stop(PictureWriter::Status status, const std::string& why);
     uint32_t CallErrors(uint32_t wordBefore);
     void Account(uint64_t unit, uint32_t codes, uint32_t expected);
     void NoteFailure(uint64_t unit, const char* what);
@@ -90,6 +93,7 @@ private:
     bool refused_ = false;  // a picture was refused for its size, none delivered since
     uint64_t units_ = 0;
     uint64_t bytesRead_ = 0;
+    FrameRate rate_;  // of the last picture, for the progress line
     uint64_t delivered_ = 0;  // pictures out of the module, skipped ones included
     uint64_t written_ = 0;
     uint64_t failures_ = 0;
@@ -100,6 +104,7 @@ private:
     unsigned sizeChanges_ = 0;
     bool drainRefused_ = false;
     bool stopped_ = false;
+    bool readerGone_ = false;  // standard output's reader closed it: stopped, no failure
     bool enough_ = false;  // every picture asked for is written
 };
 

@@ -20,6 +20,16 @@ bool H265ParameterSet(const uint8_t* nal, size_t left) {
     return type >= 32 && type <= 34 && layer == 0 && (nal[1] & 7) == 1;
 }
 
+// A NAL unit header that H.265 defines: forbidden bit 0, layer 0, a
+// temporal id, a type that is not reserved.
+bool H265NalHeader(const uint8_t* nal, size_t left) {
+    if (left < 2 || (nal[0] & 0x80) != 0 || (nal[1] & 7) == 0) return false;
+    const unsigned type = (nal[0] >> 1) & 0x3F;
+    const unsigned layer = ((nal[0] & 1u) << 5) | (nal[1] >> 3);
+    const bool defined = type <= 9 || (type >= 16 && type <= 21) || (type >= 32 && type <= 40);
+    return defined && layer == 0;
+}
+
 // An H.264 SPS header followed by a profile_idc that H.264 defines.
 bool H264Sps(const uint8_t* nal, size_t left) {
     if (left < 2 || (nal[0] & 0x80) != 0 || (nal[0] & 0x1F) != 7 || (nal[0] & 0x60) == 0)
@@ -31,15 +41,24 @@ bool H264Sps(const uint8_t* nal, size_t left) {
     return false;
 }
 
-}  // namespace
-
-bool ShowsH265(const uint8_t* data, size_t size) {
+// True when a start code is followed by a NAL unit header that `header`
+// accepts.
+bool AnyNalUnit(const uint8_t* data, size_t size, bool (*header)(const uint8_t*, size_t)) {
     for (size_t i = 0; i + 3 < size; ++i) {
-        if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1 &&
-            H265ParameterSet(data + i + 3, size - i - 3))
+        if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1 && header(data + i + 3, size - i - 3))
             return true;
     }
     return false;
+}
+
+}  // namespace
+
+bool ShowsH265(const uint8_t* data, size_t size) {
+    return AnyNalUnit(data, size, H265ParameterSet);
+}
+
+bool HasH265NalUnit(const uint8_t* data, size_t size) {
+    return AnyNalUnit(data, size, H265NalHeader);
 }
 
 const char* NotH265(const uint8_t* data, size_t size) {
@@ -59,7 +78,8 @@ const char* NotH265(const uint8_t* data, size_t size) {
         if (H265ParameterSet(nal, left)) return nullptr;
         h264 = h264 || H264Sps(nal, left);
     }
-    return h264 ? "an H.264 Annex B stream" : nullptr;
+    if (h264) return "an H.264 Annex B stream";
+    return HasH265NalUnit(data, size) ? nullptr : "data without an H.265 NAL unit";
 }
 
 }  // namespace host

@@ -18,10 +18,19 @@ constexpr size_t kProbeBytes = 4096;
 // may be small).
 bool ShowsH265(const uint8_t* data, size_t size);
 
+// Bytes the probe reads at most, looking for an H.265 NAL unit in an input
+// that starts inside one (a stream cut anywhere).
+constexpr size_t kProbeMostBytes = 1 << 20;
+
+// True once `data` holds a start code with an H.265 NAL unit header of a
+// type the standard defines, on layer 0.
+bool HasH265NalUnit(const uint8_t* data, size_t size);
+
 // What the input is, or null for an input that may be H.265 Annex B
 // (anything else the decoder itself reports on): "an empty input", "an MP4
 // or MOV file", "a Matroska or WebM file", "an IVF file", "a Y4M file",
-// "an H.264 Annex B stream".
+// "an H.264 Annex B stream", "data without an H.265 NAL unit" (random bytes,
+// zeros).
 const char* NotH265(const uint8_t* data, size_t size);
 
 }  // namespace host

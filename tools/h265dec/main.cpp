@@ -22,30 +22,19 @@ namespace host {
 namespace {
 
 // The end of a command that writes standard output: kExitUsage, said why,
-// when a write to it failed.
+// when a write to it failed; a reader that closed the pipe early is none.
 int FlushStandardOutput() {
-    if (std::fflush(stdout) != 0) {
+    if (std::fflush(stdout) != 0 && errno != EPIPE) {
         Error("cannot write standard output: %s", std::strerror(errno));
         return kExitUsage;
     }
     return kExitOk;
 }
 
-int RunCpu(int argc, char** argv) {
-    bool json = false;
-    for (int i = 2; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--json") {
-            json = true;
-        } else if (arg == "-h" || arg == "--help") {
-            std::fputs(UsageText().c_str(), stdout);
-            return kExitOk;
-        } else {
-            return UsageError("unknown option '" + arg + "' for cpu");
-        }
-    }
+int RunCpu(const Options& options) {
     const CpuReport report = BuildCpuReport();
-    const std::string text = json ? CpuReportToJson(report) + "\n" : CpuReportToText(report);
+    const std::string text =
+        options.json ? CpuReportToJson(report) + "\n" : CpuReportToText(report);
     std::fputs(text.c_str(), stdout);
     return FlushStandardOutput();
 }
@@ -57,22 +46,11 @@ std::string VersionText(int32_t v) {
 
 // The program's version, then the module's and its libavcodec's as the
 // module reports them.
-int RunVersion(int argc, char** argv) {
-    std::string modulePath;
-    for (int i = 2; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--module" && i + 1 < argc) {
-            modulePath = argv[++i];
-        } else if (arg.rfind("--module=", 0) == 0) {
-            modulePath = arg.substr(9);
-        } else {
-            return UsageError("unknown option '" + arg + "' for --version");
-        }
-    }
+int RunVersion(const Options& options) {
     std::printf("h265dec %d.%d.%d\n", H265DEC_VERSION_MAJOR, H265DEC_VERSION_MINOR,
                 H265DEC_VERSION_PATCH);
     std::string error;
-    std::unique_ptr<Module> module = Module::Load(modulePath, &error);
+    std::unique_ptr<Module> module = Module::Load(options.module, &error);
     if (!module) {
         std::fflush(stdout);
         Error("%s", error.c_str());
@@ -92,32 +70,26 @@ int RunVersion(int argc, char** argv) {
 
 int Main(int argc, char** argv) {
 #ifdef SIGPIPE
-    // A closed pipe is an output error with a message, not a silent kill.
-    // (Windows has no such signal: the write fails.)
+    // A closed pipe fails the write (EPIPE) instead of killing the program,
+    // which then ends as it would at the end of its input. (Windows has no
+    // such signal: the write fails.)
     signal(SIGPIPE, SIG_IGN);
 #endif
-    if (argc < 2) {
-        std::fputs(UsageText().c_str(), stderr);
-        return kExitUsage;
-    }
-    const std::string command = argv[1];
-    if (command == "-h" || command == "--help" || command == "help") {
-        std::fputs(UsageText().c_str(), stdout);
-        return kExitOk;
-    }
-    if (command == "--version" || command == "version") return RunVersion(argc, argv);
-    if (command == "cpu") return RunCpu(argc, argv);
-    if (command != "decode") return UsageError("unknown command '" + command + "'");
-    DecodeOptions options;
-    switch (ParseDecodeOptions(argc, argv, 2, &options)) {
-        case ParseResult::kDecode:
-            return RunDecode(options);
+    Options options;
+    switch (ParseCommandLine(argc, argv, &options)) {
+        case ParseResult::kRun:
+            break;
         case ParseResult::kHelpShown:
             return kExitOk;
         case ParseResult::kError:
-            break;
+            return kExitUsage;
     }
-    return kExitUsage;
+    switch (options.command) {
+        case Command::kCpu: return RunCpu(options);
+        case Command::kVersion: return RunVersion(options);
+        case Command::kDecode: break;
+    }
+    return RunDecode(options);
 }
 
 }  // namespace

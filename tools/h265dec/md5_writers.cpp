@@ -82,7 +82,7 @@ private:
 
 // The lines `ffmpeg -f framemd5` writes for the stream decoded to yuv420p:
 // time base from the frame rate (1/25 without one), one line per picture
-// with its display index as timestamp, its size and the MD5 of its yuv420p
+// with its timestamp in that time base, its size and the MD5 of its yuv420p
 // bytes (chroma rounded up).
 class FrameMd5Writer : public StreamWriter {
 public:
@@ -104,7 +104,7 @@ public:
             const uint8_t* data = PaddedChroma(p, plane, &scratch_, &chroma);
             md5_.Update(data, chroma);
         }
-        const auto pts = static_cast<int64_t>(count_++);
+        const int64_t pts = p.pts;
         const size_t size = p.LumaSize() + 2 * chroma;
         if (std::fprintf(out_, "0, %10" PRId64 ", %10" PRId64 ", %8d, %8zu, %s\n", pts, pts, 1,
                          size, md5_.Final().c_str()) < 0)
@@ -115,7 +115,7 @@ public:
 private:
     bool PutHeader(const Picture& p) {
         const PictureInfo* info = p.info;
-        const bool timed = HasFrameRate(info);
+        const bool timed = p.rate.known();
         const bool sar = HasSampleAspectRatio(info);
         return std::fprintf(out_,
                             "#format: frame checksums\n"
@@ -129,14 +129,13 @@ private:
                             "#sar 0: %d/%d\n"
                             "#stream#, dts,        pts, duration,     size, hash\n",
                             H265DEC_VERSION_MAJOR, H265DEC_VERSION_MINOR, H265DEC_VERSION_PATCH,
-                            timed ? info->frameRateDen : 1u, timed ? info->frameRateNum : 25u,
+                            timed ? p.rate.den : 1u, timed ? p.rate.num : 25u,
                             p.width, p.height, sar ? info->sarWidth : 0,
                             sar ? info->sarHeight : 1) >= 0;
     }
 
     Md5State md5_;
     bool headerWritten_ = false;
-    uint64_t count_ = 0;
     std::vector<uint8_t> scratch_;
 };
 

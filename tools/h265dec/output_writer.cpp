@@ -58,6 +58,7 @@ bool StreamWriter::Put(const void* data, size_t size) {
 
 PictureWriter::Status StreamWriter::Fail() {
     const int err = errno;
+    if (err == EPIPE) return Status::kClosed;
     error_ = "cannot write " + name_ + ": " + (err != 0 ? std::strerror(err) : "write error");
     return Status::kIoError;
 }

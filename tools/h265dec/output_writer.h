@@ -16,6 +16,15 @@
 namespace h265dec {
 namespace host {
 
+// Pictures per second, num / den; 0 / 0 when unknown.
+struct FrameRate {
+    uint32_t num = 0;
+    uint32_t den = 0;
+
+    bool known() const { return num != 0 && den != 0; }
+    double PerSecond() const { return static_cast<double>(num) / static_cast<double>(den); }
+};
+
 // One packed 8-bit I420 picture as the module hands it out.
 struct Picture {
     const uint8_t* y = nullptr;
@@ -25,6 +34,9 @@ struct Picture {
     int height = 0;
     uint64_t index = 0;                // display order, from 0, skipped pictures counted
     const PictureInfo* info = nullptr;  // null when the module gives no facts
+    FrameRate rate;    // the stream's VUI timing, else the container's; unknown when neither
+    int64_t pts = 0;   // in pictures of `rate` from the first: the display index, or the
+                       // container's timestamp where it has one
 
     size_t LumaSize() const { return static_cast<size_t>(width) * static_cast<size_t>(height); }
     size_t ChromaSize() const {
@@ -32,11 +44,17 @@ struct Picture {
     }
 };
 
-// What the stream headers take from the picture's facts, when the stream
-// gives it: the frame rate of the VUI timing, the sample aspect ratio.
-inline bool HasFrameRate(const PictureInfo* info) {
-    return info != nullptr && info->frameRateNum != 0 && info->frameRateDen != 0;
+// The frame rate of the VUI timing, when the stream gives one.
+inline FrameRate VuiFrameRate(const PictureInfo* info) {
+    FrameRate rate;
+    if (info != nullptr) {
+        rate.num = info->frameRateNum;
+        rate.den = info->frameRateDen;
+    }
+    return rate;
 }
+
+// The sample aspect ratio, when the stream gives it.
 inline bool HasSampleAspectRatio(const PictureInfo* info) {
     return info != nullptr && info->sarWidth > 0 && info->sarHeight > 0;
 }
@@ -54,7 +72,9 @@ const uint8_t* PaddedChroma(const Picture& p, const uint8_t* plane, std::vector<
 
 class PictureWriter {
 public:
-    enum class Status { kOk, kIoError, kUnsupported };
+    // kClosed: the reader of the output went away (a closed pipe); nothing
+    // more is written, and that is no failure.
+    enum class Status { kOk, kIoError, kUnsupported, kClosed };
 
     virtual ~PictureWriter() = default;
     virtual Status Write(const Picture& picture) = 0;
@@ -68,11 +88,13 @@ protected:
 };
 
 // Where a writer puts its output: an open stream it does not close, named
-// in messages; `path` is the name as given (PNG opens its own files).
+// in messages; `path` is the name as given (PNG opens its own files, their
+// number the picture's display index plus `startNumber`).
 struct OutputTarget {
     std::FILE* stream = nullptr;
     std::string name;
     std::string path;
+    uint64_t startNumber = 0;
 };
 
 // The writers -o chooses from: by name, or by the output file's extension.

@@ -1,8 +1,8 @@
 // PNG: each written picture as an 8-bit RGB image, converted with the
 // matrix and range its record gives (BT.709 when the stream says so, BT.601
 // otherwise, as players assume), chroma repeated over its 2x2 block. A name
-// without %d holds one picture; with %d each picture's display index fills
-// it in.
+// without a number holds one picture; with one (%d, %03d) each picture's
+// display index plus the start number fills it in.
 #include <png.h>
 
 #include <algorithm>
@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "numbered_name.h"
 #include "output_writer.h"
 
 namespace h265dec {
@@ -74,18 +75,20 @@ void ToRgb(const Picture& p, const Matrix& m, std::vector<uint8_t>* rgb) {
 
 class PngWriter : public PictureWriter {
 public:
-    explicit PngWriter(std::string pattern) : pattern_(std::move(pattern)) {
-        numbered_ = pattern_.find("%d") != std::string::npos;
+    explicit PngWriter(const OutputTarget& target)
+        : given_(target.path), startNumber_(target.startNumber) {
+        // The options have read the name already.
+        std::string error;
+        name_.Parse(given_, &error);
     }
 
     Status Write(const Picture& p) override {
-        if (!numbered_ && written_ > 0) {
-            error_ = pattern_ + " holds one picture: write more with %d in the name, or fewer "
-                     "with --frames 1 (and --skip N)";
+        if (!name_.numbered() && written_ > 0) {
+            error_ = given_ + " holds one picture: write more with a number (%d, %03d) in the "
+                     "name, or fewer with --frames 1 (and --skip N)";
             return Status::kUnsupported;
         }
-        std::string name = pattern_;
-        if (numbered_) name.replace(name.find("%d"), 2, std::to_string(p.index));
+        const std::string name = name_.For(startNumber_ + p.index);
         ToRgb(p, MatrixFor(p.info), &rgb_);
         if (!Save(name, p.width, p.height)) return Status::kIoError;
         ++written_;
@@ -125,8 +128,9 @@ private:
         return true;
     }
 
-    std::string pattern_;
-    bool numbered_ = false;
+    std::string given_;
+    NumberedName name_;
+    uint64_t startNumber_;
     uint64_t written_ = 0;
     std::vector<uint8_t> rgb_;
 };
@@ -134,7 +138,7 @@ private:
 }  // namespace
 
 std::unique_ptr<PictureWriter> MakePngWriter(const OutputTarget& target) {
-    return std::make_unique<PngWriter>(target.path);
+    return std::make_unique<PngWriter>(target);
 }
 
 }  // namespace host

@@ -39,11 +39,11 @@ char InterlaceTag(const PictureInfo* info) {
 
 std::string Y4mHeader(const Picture& first) {
     const PictureInfo* info = first.info;
-    const bool timed = HasFrameRate(info);
+    const bool timed = first.rate.known();
     const bool sar = HasSampleAspectRatio(info);
     const bool full = info != nullptr && info->colourRange == H265DEC_RANGE_FULL;
     return "YUV4MPEG2 W" + std::to_string(first.width) + " H" + std::to_string(first.height) +
-           " F" + (timed ? std::to_string(info->frameRateNum) + ":" + std::to_string(info->frameRateDen)
+           " F" + (timed ? std::to_string(first.rate.num) + ":" + std::to_string(first.rate.den)
                          : std::string("25:1")) +
            " I" + InterlaceTag(info) + " A" +
            (sar ? std::to_string(info->sarWidth) + ":" + std::to_string(info->sarHeight)
@@ -61,7 +61,7 @@ public:
         if (width_ == 0) {
             width_ = p.width;
             height_ = p.height;
-            if (!HasFrameRate(p.info))
+            if (!p.rate.known())
                 Note("the stream gives no frame rate: %s says 25 pictures per second",
                      name_.c_str());
             const std::string header = Y4mHeader(p);
