@@ -32,11 +32,6 @@ EngineInstance* EngineInstance::Create(AlignedAllocateFn allocate, AlignedFreeFn
     }
     auto* instance = new (block) EngineInstance(memory);
     RegisterLogSink(&instance->logSink_);
-    *error = instance->OpenDecoder(1, kThreadModeLowDelay);
-    if (*error != kEngineOk) {
-        instance->Destroy();
-        return nullptr;
-    }
     return instance;
 }
 
@@ -51,7 +46,7 @@ void EngineInstance::Destroy() {
     memory.Free(this);
 }
 
-uint32_t EngineInstance::OpenDecoder(uint32_t cores, uint32_t threadMode) {
+uint32_t EngineInstance::OpenDecoder() {
     const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_HEVC);
     if (codec == nullptr) return kErrorUnsupportedStream | kErrorClassFatal;
     context_ = avcodec_alloc_context3(codec);
@@ -67,10 +62,10 @@ uint32_t EngineInstance::OpenDecoder(uint32_t cores, uint32_t threadMode) {
     // thread_count - 1 pictures back beyond the stream's reorder depth.
     // Set explicitly: the defaults mix frame threads in, and thread_count 0
     // would mean one thread per processor.
-    context_->thread_type = threadMode == kThreadModeThroughput ? (FF_THREAD_FRAME | FF_THREAD_SLICE)
-                                                                : FF_THREAD_SLICE;
-    context_->thread_count = static_cast<int>(cores);
-    riceWorkaround_.RestrictThreads(context_, threadMode == kThreadModeThroughput);  // persistent Rice
+    context_->thread_type = threadMode_ == kThreadModeThroughput ? (FF_THREAD_FRAME | FF_THREAD_SLICE)
+                                                                 : FF_THREAD_SLICE;
+    context_->thread_count = static_cast<int>(cores_);
+    riceWorkaround_.RestrictThreads(context_, threadMode_ == kThreadModeThroughput);  // persistent Rice
     DeclareThreadSafeCallbacks(context_);  // the pool's buffer callback is one
     // The conformance window is applied exactly in the copy; libavcodec's
     // own cropping may keep part of the left and top offsets for alignment.
@@ -83,9 +78,18 @@ uint32_t EngineInstance::OpenDecoder(uint32_t cores, uint32_t threadMode) {
         CloseDecoder();
         return ret == AVERROR(ENOMEM) ? kErrorEngineNoMemory : (kErrorUnsupportedStream | kErrorClassFatal);
     }
-    cores_ = cores;
-    threadMode_ = threadMode;
     return kEngineOk;
+}
+
+uint32_t EngineInstance::EnsureDecoder() {
+    if (context_ != nullptr) {
+        if (!riceWorkaround_.engaged() || !SliceThreadsActive()) return kEngineOk;
+        // Persistent Rice: nothing decoded is held (TakeSequence saw to
+        // that); the parameter sets the decoder had from before a reset are
+        // lost with it.
+        CloseDecoder();
+    }
+    return OpenDecoder();
 }
 
 void EngineInstance::CloseDecoder() {
@@ -109,26 +113,31 @@ void EngineInstance::ForgetStream() {
     pendingSize_ = 0;
 }
 
-uint32_t EngineInstance::ReopenDecoder(uint32_t cores, uint32_t threadMode) {
+void EngineInstance::DropDecoder() {
+    if (context_ == nullptr) return;  // the stream's parameter sets wait for the first open
     CloseDecoder();
     riceWorkaround_.Forget();  // persistent Rice
     ForgetStream();
-    activation_.Clear();  // a new decoder knows no parameter sets
+    activation_.Clear();  // the next decoder knows no parameter sets
     afterReset_ = false;
-    return OpenDecoder(cores, threadMode);
 }
 
+// libavcodec fixes its threads when the decoder opens: a change closes an
+// open decoder, and the next picture opens it with the new threads.
 uint32_t EngineInstance::SetCores(uint32_t cores) {
     if (cores < 1 || cores > kMaxCores) return kErrorClassEngine;
     if (cores == cores_) return kEngineOk;
-    // libavcodec fixes its threads when the decoder opens.
-    return ReopenDecoder(cores, threadMode_);
+    DropDecoder();
+    cores_ = cores;
+    return kEngineOk;
 }
 
 uint32_t EngineInstance::SetThreadMode(uint32_t mode) {
     if (mode != kThreadModeLowDelay && mode != kThreadModeThroughput) return kErrorBadCommand;
     if (mode == threadMode_) return kEngineOk;
-    return ReopenDecoder(cores_, mode);
+    DropDecoder();
+    threadMode_ = mode;
+    return kEngineOk;
 }
 
 uint32_t EngineInstance::SetParams(const EngineSetParamsRequest& request) {
@@ -142,8 +151,7 @@ uint32_t EngineInstance::SetParams(const EngineSetParamsRequest& request) {
 }
 
 uint32_t EngineInstance::Reset() {
-    if (context_ == nullptr) return kErrorNoInstance;
-    avcodec_flush_buffers(context_);
+    if (context_ != nullptr) avcodec_flush_buffers(context_);
     ForgetStream();
     decodeMode_ = kDecodeModeFull;
     displayWidth_ = 0;
@@ -152,8 +160,11 @@ uint32_t EngineInstance::Reset() {
 }
 
 uint32_t EngineInstance::Flush() {
-    if (context_ == nullptr) return kErrorNoInstance;
     if (draining_) return kEngineOk;
+    if (context_ == nullptr) {  // never opened: nothing is held
+        draining_ = true;
+        return kEngineOk;
+    }
     LogScope scope(&logSink_);
     const DrainStart start = StartDrain(context_);
     if (start == DrainStart::kRefused) return kErrorDamagedStream;
@@ -166,7 +177,6 @@ uint32_t EngineInstance::Flush() {
 uint32_t EngineInstance::Decode(const EngineDecodeRequest& request, EngineDecodeResult* result) {
     std::memset(reinterpret_cast<uint8_t*>(result) + sizeof(EngineResultHead), 0,
                 sizeof(*result) - sizeof(EngineResultHead));
-    if (context_ == nullptr) return kErrorNoInstance;  // a rebuild ran out of memory
     LogScope scope(&logSink_);
     if (draining_) {
         // A request without data hands out one held picture; one with data
@@ -200,12 +210,8 @@ uint32_t EngineInstance::DecodePicture(const EngineDecodeRequest& request, Engin
     if (!haveSequence_) return kErrorBadParameterSet;
     if (!BuffersFit(request.output)) return HoldParameterSets(data, size, kErrorBuffersTooSmall);
 
-    if (riceWorkaround_.engaged() && SliceThreadsActive()) {  // persistent Rice
-        // Nothing decoded is held (TakeSequence saw to that); the parameter
-        // sets the decoder had from before a reset are lost with it.
-        CloseDecoder();
-        if (uint32_t error = OpenDecoder(cores_, threadMode_)) return error;
-    }
+    // The unit's parameter sets wait for a decoder that could not open.
+    if (uint32_t error = EnsureDecoder()) return HoldParameterSets(data, size, error);
     if (uint32_t error = BuildPacket(data, size)) return error;
     UnitRecord& unit = units_.Begin(request.timestamp);
     if (hashCheck_) unit.hasHash = FindDecodedPictureHash(data, size, &unit.hash);

@@ -66,9 +66,15 @@ private:
     ~EngineInstance() = default;
 
     // --- decoder life (engine_instance.cpp)
-    uint32_t OpenDecoder(uint32_t cores, uint32_t threadMode);
-    // Reopens the decoder with other threads; what it knew of the stream is gone.
-    uint32_t ReopenDecoder(uint32_t cores, uint32_t threadMode);
+    // The decoder is opened once, at the first picture data, with the
+    // threads and mode set by then (cores_, threadMode_).
+    uint32_t OpenDecoder();
+    // Opens the decoder unless it is open as it must be for the next
+    // picture (persistent Rice).
+    uint32_t EnsureDecoder();
+    // Closes an open decoder for other threads; what it knew of the stream
+    // is gone.
+    void DropDecoder();
     void CloseDecoder();
     // Forgets the stream: its sequence, parameter sets kept, pictures decoded.
     void ForgetStream();

@@ -119,7 +119,8 @@ uint32_t EngineInstance::DrainOne(const EngineDecodeRequest& request, EngineDeco
     constexpr uint32_t kMaxFailures = 1024;
     uint32_t error = drainDamage_;
     drainDamage_ = kEngineOk;
-    for (uint32_t failures = 0; failures < kMaxFailures; ++failures) {
+    // A decoder never opened holds nothing.
+    for (uint32_t failures = 0; context_ != nullptr && failures < kMaxFailures; ++failures) {
         const int ret = avcodec_receive_frame(context_, frame_);
         if (ret == AVERROR_EOF || ret == AVERROR(EAGAIN)) break;
         uint32_t pictureError = ret < 0 ? DecoderError(ret) : WriteFrame(request.output, result);
@@ -134,7 +135,7 @@ uint32_t EngineInstance::DrainOne(const EngineDecodeRequest& request, EngineDeco
 void EngineInstance::EndDrain() {
     // Whatever is still held goes; the decoder starts afresh at the next
     // IRAP picture, keeping its parameter sets.
-    avcodec_flush_buffers(context_);
+    if (context_ != nullptr) avcodec_flush_buffers(context_);
     draining_ = false;
     drainDamage_ = kEngineOk;
 }

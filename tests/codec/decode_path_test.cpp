@@ -1,0 +1,77 @@
+// How often the way from Decode to libavcodec does its costly steps, counted
+// at the seam to libavcodec (the test links avcodec_open2 through a wrapper):
+// the decoder opens once per Open, whatever the threads, the mode or the
+// keys, and a size-change recovery opens nothing.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "codec/h265dec.h"
+#include "reliability_support.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+
+int __real_avcodec_open2(AVCodecContext* context, const AVCodec* codec, AVDictionary** options);
+}
+
+namespace {
+int g_opens = 0;
+}  // namespace
+
+extern "C" int __wrap_avcodec_open2(AVCodecContext* context, const AVCodec* codec, AVDictionary** options) {
+    ++g_opens;
+    return __real_avcodec_open2(context, codec, options);
+}
+
+namespace h265dec {
+namespace test {
+namespace {
+
+struct PathCase {
+    const char* name;
+    const char* fixture;
+    int32_t cores;
+    int32_t threadMode;
+    bool hashCheck;
+};
+
+void PrintTo(const PathCase& c, std::ostream* os) { *os << c.name; }
+
+std::string PathName(const testing::TestParamInfo<PathCase>& info) { return info.param.name; }
+
+class DecodePathTest : public testing::TestWithParam<PathCase> {};
+
+TEST_P(DecodePathTest, OpensTheDecoderOncePerOpen) {
+    const PathCase& c = GetParam();
+    const std::vector<AccessUnit> units = SplitFixture(c.fixture);
+    ASSERT_FALSE(units.empty());
+    H265Dec codec;
+    int32_t mode = c.threadMode;
+    codec.Control(H265DEC_KEY_THREAD_MODE, &mode, 0);
+    int32_t hash = c.hashCheck ? 1 : 0;
+    codec.Control(H265DEC_KEY_HASH_CHECK, &hash, 0);
+    for (int open = 1; open <= 2; ++open) {
+        g_opens = 0;
+        Host host(&codec);
+        ASSERT_EQ(1, host.Open(c.cores));
+        host.DecodeAll(units);
+        EXPECT_EQ(1, g_opens) << "Open " << open;
+        EXPECT_EQ(ReferenceMd5(c.fixture), host.md5()) << "Open " << open;
+        ASSERT_EQ(1, host.Close());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, DecodePathTest,
+    testing::Values(PathCase{"one_core", "i420_bframes", 1, H265DEC_THREAD_MODE_LOW_DELAY, false},
+                    PathCase{"low_delay_4", "i420_bframes", 4, H265DEC_THREAD_MODE_LOW_DELAY, false},
+                    PathCase{"throughput_4", "i420_bframes", 4, H265DEC_THREAD_MODE_THROUGHPUT, false},
+                    PathCase{"hash_check", "i420_bframes", 2, H265DEC_THREAD_MODE_LOW_DELAY, true},
+                    PathCase{"size_change", "size_change", 4, H265DEC_THREAD_MODE_THROUGHPUT, false}),
+    PathName);
+
+}  // namespace
+}  // namespace test
+}  // namespace h265dec
