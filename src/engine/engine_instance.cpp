@@ -76,7 +76,10 @@ uint32_t EngineInstance::OpenDecoder() {
     int ret = avcodec_open2(context_, codec, nullptr);
     if (ret < 0) {
         CloseDecoder();
-        return ret == AVERROR(ENOMEM) ? kErrorEngineNoMemory : (kErrorUnsupportedStream | kErrorClassFatal);
+        // EAGAIN: a frame thread could not be started, short of memory for
+        // its stack (slice threads that cannot start fall back to one).
+        const bool memory = ret == AVERROR(ENOMEM) || ret == AVERROR(EAGAIN);
+        return memory ? kErrorEngineNoMemory : (kErrorUnsupportedStream | kErrorClassFatal);
     }
     return kEngineOk;
 }
