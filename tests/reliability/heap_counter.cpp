@@ -7,15 +7,9 @@
 // (a longer fixture path is enough) and would hide or fake a small leak.
 #include "reliability_support.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define H265DEC_SANITIZER_HEAP 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define H265DEC_SANITIZER_HEAP 1
-#endif
-#endif
+#include "sanitizer.h"
 
-#if H265DEC_SANITIZER_HEAP
+#if H265DEC_UNDER_SANITIZER
 
 // The sanitizer runtimes' own count (not every compiler ships its header).
 extern "C" size_t __sanitizer_get_current_allocated_bytes();

@@ -14,14 +14,7 @@
 #include <vector>
 
 #include "reliability_support.h"
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define H265DEC_UNDER_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define H265DEC_UNDER_SANITIZER 1
-#endif
-#endif
+#include "sanitizer.h"
 
 namespace h265dec {
 namespace test {
@@ -63,7 +56,7 @@ int counted = 0;
 void CountPicture(void*, uint8_t*, int32_t, uint32_t, float) { ++counted; }
 
 // In the child: opens and decodes under `headroom` bytes above what it holds.
-Report RunLimited(const LimitCase& c, const std::vector<AccessUnit>& units, size_t headroom) {
+[[maybe_unused]] Report RunLimited(const LimitCase& c, const std::vector<AccessUnit>& units, size_t headroom) {
     Report report;
     VCodec* codec = nullptr;
     create(&codec);

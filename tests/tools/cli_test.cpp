@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "fixtures.h"
+#include "sanitizer.h"
 #if H265DEC_HOST_HAS_PNG
 #include <png.h>
 #endif
@@ -91,6 +93,7 @@ private:
 struct RunOptions {
     std::string stdinFile;  // empty: an empty standard input
     std::vector<std::pair<std::string, std::string>> env;
+    rlim_t addressSpace = 0;  // bytes the program may map (ulimit -v); 0: no limit
 };
 
 RunResult RunHost(const std::vector<std::string>& args, const RunOptions& options = {}) {
@@ -114,6 +117,10 @@ RunResult RunHost(const std::vector<std::string>& args, const RunOptions& option
         dup2(in, 0);
         dup2(out, 1);
         dup2(err, 2);
+        if (options.addressSpace != 0) {
+            const rlimit limit{options.addressSpace, options.addressSpace};
+            setrlimit(RLIMIT_AS, &limit);
+        }
         execv(kProgram, argv.data());
         _exit(127);
     }
@@ -567,6 +574,29 @@ INSTANTIATE_TEST_SUITE_P(
                std::to_string(std::get<1>(p.param)) +
                (std::get<2>(p.param) ? "_lowDelay" : "_throughput");
     });
+
+// ulimit -v 40000 leaves too little for a UHD picture, or for the decoder's
+// threads: the host names memory, and no size change is retried or
+// called recovered.
+TEST(HostErrors, MemoryShortUnderAnAddressSpaceLimitIsNamedAsMemory) {
+#if defined(H265DEC_UNDER_SANITIZER)
+    GTEST_SKIP() << "the sanitizer's runtime needs more address space than the limit leaves";
+#else
+    REQUIRE_FIXTURE("cap_3840x2160");
+    RunOptions options;
+    options.addressSpace = 40000 * 1024;
+    for (const char* threads : {"1", "4", "8"}) {
+        SCOPED_TRACE(std::string("--threads ") + threads);
+        const RunResult r = RunHost(
+            {"decode", Fixture("cap_3840x2160.hevc").string(), "-o", "/dev/null", "--threads", threads},
+            options);
+        EXPECT_TRUE(r.exited && (r.status == 1 || r.status == 2)) << Describe(r);
+        EXPECT_NE(r.err.find("NO_MEMORY"), std::string::npos) << Describe(r);
+        EXPECT_EQ(r.err.find("recovered"), std::string::npos) << Describe(r);
+        EXPECT_EQ(r.err.find("SIZE_CHANGE"), std::string::npos) << Describe(r);
+    }
+#endif
+}
 
 TEST(HostOutput, RawFileAndMd5LinesTogether) {
     REQUIRE_FIXTURE("size_change");

@@ -49,6 +49,19 @@ TEST(ReadAddedErrors, NamesWhatOneCallAdded) {
     }
 }
 
+// Listed codes are named one by one, exactly, whatever bits they share.
+TEST(NameCodes, NamesEachListedCodeExactly) {
+    const uint32_t codes[] = {0x2B, 0x2A, 0x402B, 0x2033, 0x2D, 0x7777};
+    const AddedErrors named = NameCodes(codes, 6);
+    std::string out;
+    for (const auto& choice : named.choices) out += (out.empty() ? "" : " | ") + ChoiceName(choice);
+    EXPECT_EQ(out, "NO_MEMORY | SIZE_CHANGE | ENGINE_NO_MEMORY | BAD_COMMAND | REFUSED_IN_CALLBACK");
+    EXPECT_EQ(named.unexplained, 0x7777u);
+    EXPECT_TRUE(HoldsCode(named, 0x2A));
+    EXPECT_FALSE(HoldsCode(NameCodes(codes, 1), 0x2A));
+    EXPECT_EQ(DescribeCodes(NameCodes(codes + 2, 1)), "the decoder ran out of memory (0x402B ENGINE_NO_MEMORY)");
+}
+
 }  // namespace
 }  // namespace host
 }  // namespace h265dec

@@ -15,6 +15,7 @@
 
 #include "bitstream/annexb_splitter.h"
 #include "decode_session.h"
+#include "error_names.h"
 #include "input_probe.h"
 #include "messages.h"
 #include "module_loader.h"
@@ -184,10 +185,15 @@ bool OpenCodec(VCodec* codec, const Options& opt) {
     OpenSettings settings{};
     settings.coreCount = opt.threads;
     if (codec->Open(settings) == 0) {
+        CallCodes codes{};
         int32_t word = 0;
         codec->Control(H265DEC_KEY_ERROR_FLAGS, &word, 0);
-        Error("the module could not open a decoder with %d core(s) (error flags 0x%X)",
-              opt.threads, static_cast<unsigned>(word));
+        const std::string why =
+            codec->Control(H265DEC_KEY_CALL_CODES, reinterpret_cast<int32_t*>(&codes), 0) != 0
+                ? DescribeCodes(NameCodes(codes.codes, std::min<uint32_t>(codes.count, H265DEC_CALL_CODES_MAX)))
+                : DescribeCodes(ReadAddedErrors(0, static_cast<uint32_t>(word)));
+        Error("the module could not open a decoder with %d core(s): %s", opt.threads,
+              why.empty() ? "no code given" : why.c_str());
         return false;
     }
     return true;

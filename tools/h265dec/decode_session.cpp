@@ -76,24 +76,24 @@ bool DecodeSession::DecodeUnit(const AccessUnit& au) {
         std::any_of(au.nalTypes.begin(), au.nalTypes.end(), [](uint32_t t) { return t < 32; });
     if (stopped_ || enough_) return false;
     const uint32_t tag = au.hasParameterSets ? 0 : NextTag();
-    uint32_t expected = 0;
+    std::vector<uint32_t> expected;
     // The frame phase finds nothing left after parameter sets alone.
-    if (tag == 0 && !hasSlices) expected |= H265DEC_ERROR_SHORT_DATA;
+    if (tag == 0 && !hasSlices) expected.push_back(H265DEC_ERROR_SHORT_DATA);
     uint32_t before = flags_;
     int32_t ok = Decode(au, index, tag);
-    uint32_t codes = CallErrors(before);
-    const uint32_t sizeChange = H265DEC_ERROR_SIZE_CHANGE;
-    if (ok == 0 && tag == 0 && (codes & sizeChange) == sizeChange && !stopped_) {
+    AddedErrors codes = CallCodes(before);
+    if (ok == 0 && tag == 0 && HoldsCode(codes, H265DEC_ERROR_SIZE_CHANGE) && !stopped_) {
         // The header phase refuses a new picture size; the frame phase
         // makes the recovery, so the same unit goes again with a tag.
         before = flags_;
         ok = Decode(au, index, NextTag());
-        const uint32_t retry = CallErrors(before);
+        const AddedErrors retry = CallCodes(before);
         if (ok != 0) {
             ++sizeChanges_;
-            expected |= sizeChange;
+            expected.push_back(H265DEC_ERROR_SIZE_CHANGE);
         }
-        codes |= retry;
+        codes.choices.insert(codes.choices.end(), retry.choices.begin(), retry.choices.end());
+        codes.unexplained |= retry.unexplained;
     }
     Account(index, codes, expected);
     if (ok == 0) {
@@ -122,7 +122,7 @@ void DecodeSession::Drain(uint64_t unit) {
         drainRefused_ = true;
         Error("the module does not drain: pictures it still holds are lost");
     }
-    Account(unit, CallErrors(before), 0);
+    Account(unit, CallCodes(before), {});
 }
 
 int DecodeSession::Finish(bool interrupted) {
@@ -256,35 +256,45 @@ void DecodeSession::Stop(PictureWriter::Status status, const std::string& why) {
     if (!readerGone_) Error("%s", why.c_str());
 }
 
-// What the last call added to the error word: key 263 where the module
-// serves it, else the word's new bits.
-uint32_t DecodeSession::CallErrors(uint32_t wordBefore) {
+// The codes the last call recorded: key 269's list, each code exactly, where
+// the module serves it; else read out of key 263's word or the error word's
+// new bits, where codes that share bits may tie.
+AddedErrors DecodeSession::CallCodes(uint32_t wordBefore) {
     int32_t word = 0;
     if (codec_->Control(H265DEC_KEY_ERROR_FLAGS, &word, 0) != 0)
         flags_ = static_cast<uint32_t>(word);
+    ::CallCodes list{};
+    if (listKey_ && codec_->Control(H265DEC_KEY_CALL_CODES, reinterpret_cast<int32_t*>(&list), 0) != 0)
+        return NameCodes(list.codes, std::min<uint32_t>(list.count, H265DEC_CALL_CODES_MAX));
+    listKey_ = false;
     int32_t call = 0;
     if (callKey_ && codec_->Control(H265DEC_KEY_CALL_ERRORS, &call, 0) != 0)
-        return static_cast<uint32_t>(call);
+        return ReadAddedErrors(0, static_cast<uint32_t>(call));
     callKey_ = false;
-    return flags_ & ~wordBefore;
+    return ReadAddedErrors(wordBefore, flags_);
 }
 
-// Names each code of one call, the first time it comes; bits in `expected`
+// Names each code of one call, the first time it comes; codes in `expected`
 // came from events the host handled and are no stream error.
-void DecodeSession::Account(uint64_t unit, uint32_t codes, uint32_t expected) {
-    if (codes == 0) return;
-    unexpected_ |= codes & ~expected;
-    const AddedErrors read = ReadAddedErrors(0, codes);
+void DecodeSession::Account(uint64_t unit, const AddedErrors& read,
+                            const std::vector<uint32_t>& expected) {
+    unexpected_ |= read.unexplained;
     unknownBits_ |= read.unexplained;
     for (const auto& choice : read.choices) {
         const uint32_t code = choice.front()->code;
+        const bool handled = choice.size() == 1 &&
+                             std::find(expected.begin(), expected.end(), code) != expected.end();
+        if (!handled) unexpected_ |= code;
+        // A sequence refused for its size or for the memory of its buffers.
+        const bool refusal =
+            code == H265DEC_ERROR_PICTURE_TOO_LARGE || code == H265DEC_ERROR_NO_MEMORY;
+        if (choice.size() == 1 && refusal) refused_ = true;
         Seen seen;
         seen.name = ChoiceName(choice);
         if (std::any_of(seen_.begin(), seen_.end(),
                         [&](const Seen& s) { return s.name == seen.name; }))
             continue;
-        const uint32_t bits = code & codes;
-        if ((bits & ~expected) == 0) {
+        if (handled) {
             seen.note = code == H265DEC_ERROR_SIZE_CHANGE ? "recovered"
                                                           : "expected after parameter sets alone";
             seen_.push_back(seen);
@@ -308,13 +318,10 @@ void DecodeSession::Account(uint64_t unit, uint32_t codes, uint32_t expected) {
         if (choice.size() == 1) {
             Error("access unit %llu: %s (0x%X %s)", static_cast<unsigned long long>(unit),
                   choice.front()->text, code, choice.front()->name);
-            if (code == H265DEC_ERROR_PICTURE_TOO_LARGE) {
-                refused_ = true;
-                NoteRefusedSize(unit);
-            }
+            if (code == H265DEC_ERROR_PICTURE_TOO_LARGE) NoteRefusedSize(unit);
         } else {
-            Error("access unit %llu: error bits 0x%X added: one of %s",
-                  static_cast<unsigned long long>(unit), bits, seen.name.c_str());
+            Error("access unit %llu: one of %s", static_cast<unsigned long long>(unit),
+                  seen.name.c_str());
         }
     }
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bitstream/annexb_splitter.h"
+#include "error_names.h"
 #include "h265dec/vcodec.h"
 #include "output_writer.h"
 
@@ -64,8 +65,8 @@ private:
     void Deliver(uint8_t* frame, int32_t size);
     void CheckPicture(const Picture& picture);
     void Stop(PictureWriter::Status status, const std::string& why);
-    uint32_t CallErrors(uint32_t wordBefore);
-    void Account(uint64_t unit, uint32_t codes, uint32_t expected);
+    AddedErrors CallCodes(uint32_t wordBefore);
+    void Account(uint64_t unit, const AddedErrors& read, const std::vector<uint32_t>& expected);
     void NoteFailure(uint64_t unit, const char* what);
     void NoteRefusedSize(uint64_t unit);
     std::string FlagNames() const;
@@ -81,6 +82,7 @@ private:
     Clock::time_point lastProgress_{};
     bool progress_ = false;
     bool progressShown_ = false;
+    bool listKey_ = true;     // the module serves key 269
     bool callKey_ = true;     // the module serves key 263
     bool infoKey_ = true;     // the module serves key 264
     uint32_t nextTag_ = 1;
@@ -90,7 +92,7 @@ private:
     std::vector<Seen> seen_;
     uint32_t streamWidth_ = 0;  // of the last SPS read, for the capacity message
     uint32_t streamHeight_ = 0;
-    bool refused_ = false;  // a picture was refused for its size, none delivered since
+    bool refused_ = false;  // a sequence was refused (size, memory), no picture delivered since
     uint64_t units_ = 0;
     uint64_t bytesRead_ = 0;
     FrameRate rate_;  // of the last picture, for the progress line

@@ -1,5 +1,8 @@
 #include "error_names.h"
 
+#include <algorithm>
+#include <cstdio>
+
 #include "h265dec/vcodec.h"
 
 namespace h265dec {
@@ -11,6 +14,8 @@ const ErrorInfo kErrors[] = {
     {H265DEC_ERROR_NO_MEMORY, "NO_MEMORY", "the module could not obtain a buffer"},
     {H265DEC_ERROR_PICTURE_TOO_LARGE, "PICTURE_TOO_LARGE",
      "picture refused: more luma samples than the decoder's capacity"},
+    {H265DEC_ERROR_REFUSED_IN_CALLBACK, "REFUSED_IN_CALLBACK",
+     "a call from inside a drain's frame callback was refused"},
     {H265DEC_ERROR_ENGINE, "ENGINE", "core count outside 1..8"},
     {H265DEC_ERROR_FATAL, "FATAL", "the decoder could not go on"},
     {H265DEC_ERROR_NULL_HANDLE, "NULL_HANDLE", "request on a closed decoder"},
@@ -71,6 +76,48 @@ AddedErrors ReadAddedErrors(uint32_t before, uint32_t after) {
     }
     out.unexplained = left;
     return out;
+}
+
+AddedErrors NameCodes(const uint32_t* codes, size_t count) {
+    AddedErrors out;
+    for (size_t i = 0; i < count; ++i) {
+        const ErrorInfo* known = nullptr;
+        for (const ErrorInfo& e : kErrors) {
+            if (e.code == codes[i]) known = &e;
+        }
+        if (known != nullptr) {
+            out.choices.push_back({known});
+        } else {
+            out.unexplained |= codes[i];
+        }
+    }
+    return out;
+}
+
+bool HoldsCode(const AddedErrors& read, uint32_t code) {
+    return std::any_of(read.choices.begin(), read.choices.end(),
+                       [code](const std::vector<const ErrorInfo*>& choice) {
+                           return choice.size() == 1 && choice.front()->code == code;
+                       });
+}
+
+std::string DescribeCodes(const AddedErrors& read) {
+    std::string text;
+    char code[16];
+    for (const auto& choice : read.choices) {
+        if (!text.empty()) text += "; ";
+        if (choice.size() == 1) {
+            std::snprintf(code, sizeof code, "0x%X", choice.front()->code);
+            text += std::string(choice.front()->text) + " (" + code + " " + choice.front()->name + ")";
+        } else {
+            text += "one of " + ChoiceName(choice);
+        }
+    }
+    if (read.unexplained != 0) {
+        std::snprintf(code, sizeof code, "0x%X", read.unexplained);
+        text += std::string(text.empty() ? "" : "; ") + "unknown code " + code;
+    }
+    return text;
 }
 
 std::string ChoiceName(const std::vector<const ErrorInfo*>& choice) {

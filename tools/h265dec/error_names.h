@@ -2,6 +2,7 @@
 #ifndef H265DEC_TOOLS_ERROR_NAMES_H
 #define H265DEC_TOOLS_ERROR_NAMES_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -25,6 +26,16 @@ struct AddedErrors {
     uint32_t unexplained = 0;                            // new bits no code accounts for
 };
 AddedErrors ReadAddedErrors(uint32_t before, uint32_t after);
+
+// The codes a module lists (key 269), each named exactly: one choice of one
+// code each; a code the table does not know goes into `unexplained`.
+AddedErrors NameCodes(const uint32_t* codes, size_t count);
+
+// Whether `code` itself, not a tie that includes it, is among the choices.
+bool HoldsCode(const AddedErrors& read, uint32_t code);
+
+// "text (0xCODE NAME)" for each choice, joined by "; ".
+std::string DescribeCodes(const AddedErrors& read);
 
 // "NAME" for one code, "A or B" for a tie.
 std::string ChoiceName(const std::vector<const ErrorInfo*>& choice);
