@@ -71,7 +71,8 @@ uint32_t EngineInstance::OpenDecoder() {
     // own cropping may keep part of the left and top offsets for alignment.
     context_->apply_cropping = 0;
     context_->flags |= AV_CODEC_FLAG_UNALIGNED;
-    context_->err_recognition = AV_EF_CRCCHECK;
+    // No AV_EF_CRCCHECK: libavcodec would hash every picture whose unit
+    // carries an MD5. The hash check (SetHashCheck) computes it, once.
     context_->max_pixels = kMaxPixels;
     int ret = avcodec_open2(context_, codec, nullptr);
     if (ret < 0) {

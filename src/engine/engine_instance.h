@@ -115,7 +115,8 @@ private:
     uint32_t ReceivePicture(const OutputBufferDesc& output, EngineDecodeResult* result);
     // The engine's code for a libavcodec error.
     uint32_t DecoderError(int ret);
-    // Converts frame_ into the request's buffers and releases it.
+    // Converts frame_ into the request's buffers and releases it; damage
+    // when it differs from its unit's hash.
     uint32_t WriteFrame(const OutputBufferDesc& output, EngineDecodeResult* result);
     // What else is known of the picture in frame_.
     void DescribeFacts(const AVFrame& frame, PictureFacts* facts) const;

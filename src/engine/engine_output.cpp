@@ -172,7 +172,8 @@ uint32_t EngineInstance::WriteFrame(const OutputBufferDesc& output, EngineDecode
     DescribePicture(output, width, height, stride, &result->picture);
     DescribeFacts(*frame_, &result->facts);
     result->outputPresent = 1;
-    return kEngineOk;
+    return result->facts.hashCheck == static_cast<uint8_t>(HashCheck::kMismatched) ? kErrorDamagedStream
+                                                                                  : kEngineOk;
 }
 
 void EngineInstance::DescribeFacts(const AVFrame& frame, PictureFacts* facts) const {
@@ -184,7 +185,11 @@ void EngineInstance::DescribeFacts(const AVFrame& frame, PictureFacts* facts) co
             facts->hashKind = static_cast<uint8_t>(unit->hash.kind + 1);
             facts->hashCheck = static_cast<uint8_t>(CheckPictureHash(unit->hash, frame));
         }
-        facts->damaged = logSink_.UnitDamaged(unit->ordinal) ? 1 : 0;
+        // A picture that differs from its unit's hash is damaged.
+        facts->damaged = logSink_.UnitDamaged(unit->ordinal) ||
+                                 facts->hashCheck == static_cast<uint8_t>(HashCheck::kMismatched)
+                             ? 1
+                             : 0;
     }
     // The VUI as libavcodec read it; a sample aspect ratio or rate it did
     // not find is 0/1.

@@ -156,7 +156,9 @@ constexpr int kHostMarkers = 20;
 
 TEST(Coexistence, HostAndModuleEachKeepTheirOwnLibavcodec) {
     const std::string intact = "i420_bframes";
-    const std::string damaged = "damaged/bitflip_p_slice";
+    // Damage libavcodec reports itself (a PPS missing near the end), through
+    // each side's log.
+    const std::string damaged = "damaged/pps_absent_near_end";
     const std::vector<std::string> reference = ReferenceMd5(intact);
     ASSERT_FALSE(reference.empty());
 

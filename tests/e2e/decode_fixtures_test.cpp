@@ -686,6 +686,33 @@ TEST(PictureFacts, HashCheckAndDamageNameEachDamagedPicture) {
     }
 }
 
+// An altered MD5 on an intact picture (host/hash_wrong, picture 1): only a
+// hash computed finds it. With key 268 that picture is damaged (0x2031 and
+// its flag); without it no hash is computed and nothing is reported.
+TEST(PictureFacts, AnAlteredHashIsDamageOnlyWhereTheHashIsChecked) {
+    for (int32_t check : {0, 1}) {
+        for (int32_t mode : {H265DEC_THREAD_MODE_LOW_DELAY, H265DEC_THREAD_MODE_THROUGHPUT}) {
+            SCOPED_TRACE("key 268 " + std::to_string(check) + ", mode " + std::to_string(mode));
+            Host host(2, mode);
+            host.codec()->Control(H265DEC_KEY_HASH_CHECK, &check, 0);
+            OpenSettings settings = {};
+            settings.coreCount = 2;
+            ASSERT_EQ(host.codec()->Open(settings), 1);
+            for (const auto& unit : SplitFixture("host/hash_wrong")) host.Decode(unit);
+            host.Drain();
+            EXPECT_EQ(host.Md5Lines(), ReadLines(FixturePath("host/hash_wrong", ".md5")));
+            for (size_t i = 0; i < host.pictures().size(); ++i) {
+                const bool altered = check != 0 && i == 1;
+                EXPECT_EQ(host.pictures()[i].info.damaged, altered ? 1 : 0) << "picture " << i;
+                EXPECT_EQ(host.pictures()[i].info.hashCheck,
+                          check == 0 ? H265DEC_HASH_NONE : altered ? H265DEC_HASH_MISMATCHED : H265DEC_HASH_MATCHED)
+                    << "picture " << i;
+            }
+            EXPECT_EQ(host.Flags(), check != 0 ? H265DEC_ERROR_DAMAGED_STREAM : 0);
+        }
+    }
+}
+
 // --- The boundary -----------------------------------------------------------
 
 TEST(Boundary, NullPointersGiveZeroWriteNothingAndLeaveTheObjectWorking) {

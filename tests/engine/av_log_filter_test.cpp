@@ -59,9 +59,12 @@ TEST(AvLogFilter, DamageIsCountedSilentlyAndHostMessagesPassThrough) {
     ASSERT_EQ(1, codec.Open(settings));
     std::vector<uint8_t> first = f.Unit(0);
     std::vector<uint8_t> second = f.Unit(1);
-    // Damage the middle of the second picture's slice data.
+    // The second picture's slice names PPS 7, which the stream lacks:
+    // libavcodec logs that and drops the slice. (The first slice header
+    // bits: first_slice_segment_in_pic_flag, then ue(v) 0001000.)
     const size_t start = test::BytesBeforeFirstSliceOrSei(second.data(), second.size());
-    for (size_t i = start + (second.size() - start) / 2, n = 0; n < 16; ++i, ++n) second[i] ^= 0xA5;
+    const size_t header = start + (second[start + 2] == 1 ? 3 : 4);  // after the start code
+    second[header + 2] = 0x88;
 
     const AVCodec* hevc = avcodec_find_decoder(AV_CODEC_ID_HEVC);
     AVCodecContext* hostContext = avcodec_alloc_context3(hevc);

@@ -15,6 +15,7 @@
 #include "bitstream/nal_reader.h"
 #include "common/alloc_fault.h"
 #include "engine/compat/persistent_rice_slice_threads.h"
+#include "engine/picture_hash.h"
 #include "test_streams.h"
 
 namespace h265dec {
@@ -1015,6 +1016,9 @@ TEST_F(EngineTest, ResetForgetsTheSequence) {
 TEST_F(EngineTest, DamagedPictureFailsWithoutTheFatalBitAndIsStillHandedOut) {
     LOAD_FIXTURE_OR_SKIP("i420_noreorder", f);
     Session session;
+    EngineSetHashCheckRequest hashCheck{sizeof(hashCheck), kCommandControl, kControlSetHashCheck, 1};
+    EngineStatusResult status{sizeof(status), 0};
+    ASSERT_EQ(0, EngineCommand(session.handle, &hashCheck, &status));
     EngineDecodeResult r;
     ASSERT_EQ(0, session.DecodeUnit(f, 0, &r).status);
     std::vector<uint8_t> unit = f.Unit(1);
@@ -1031,6 +1035,8 @@ TEST_F(EngineTest, DamagedPictureFailsWithoutTheFatalBitAndIsStillHandedOut) {
     EXPECT_NE(0u, s.error);
     EXPECT_EQ(0u, s.error & kErrorClassFatal);
     EXPECT_EQ(1u, r.outputPresent);
+    EXPECT_EQ(1u, r.facts.damaged);
+    EXPECT_EQ(static_cast<uint8_t>(HashCheck::kMismatched), r.facts.hashCheck);
     EXPECT_NE(Describe(f.pictures[1]), Describe(r));
 }
 

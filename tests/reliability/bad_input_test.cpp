@@ -45,6 +45,7 @@ struct BadInputCase {
     uint32_t flags;  // the whole word afterwards
     int pictures;    // delivered by the action
     int picture;     // reference index of the one delivered, when one is
+    bool hashCheck = false;  // key 268 on from the first Open
 };
 
 void PrintTo(const BadInputCase& c, std::ostream* os) { *os << c.name; }
@@ -133,12 +134,13 @@ const BadInputCase kCases[] = {
          return h.DecodeRaw(unit.data(), Size(unit), 7);
      },
      1, 0, 1, 1},
+    // Flipped bits that only the picture's hash shows.
     {"damaged_slice", Start::kHeadersKnown,
      [](Host& h, const Streams& s) {
          const std::vector<uint8_t> unit = WithFlippedSliceBits(s.noreorder[1].data);
          return h.DecodeRaw(unit.data(), Size(unit), 7);
      },
-     1, H265DEC_ERROR_DAMAGED_STREAM, 1, -1},
+     1, H265DEC_ERROR_DAMAGED_STREAM, 1, -1, true},
     // Two pictures in one call: the first comes out, the second's slices are
     // refused as damage; never two pictures from one call.
     {"second_picture_in_unit", Start::kOpen,
@@ -156,6 +158,8 @@ TEST_P(BadInput, GivesItsResultAndCode) {
     const Streams& streams = TheStreams();
     VCodec* codec = nullptr;
     ASSERT_NE(create(&codec), nullptr);
+    int32_t hashCheck = c.hashCheck ? 1 : 0;
+    codec->Control(H265DEC_KEY_HASH_CHECK, &hashCheck, 0);
     {
         Host host(codec);
         if (c.start != Start::kCreated) {

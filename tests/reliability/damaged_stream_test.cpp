@@ -86,16 +86,23 @@ struct DamagedCase {
     // Codes frame threads may add: their messages about a picture can land
     // on a later request than the one that reports the picture's refusal.
     uint32_t alsoWithFrameThreads = 0;
+    bool hashCheck = false;  // key 268 on
 };
 
 void PrintTo(const DamagedCase& c, std::ostream* os) { *os << c.stream; }
 
+std::string CaseName(const DamagedCase& c) { return std::string(c.stream) + (c.hashCheck ? "_hash_check" : ""); }
+
 const DamagedCase kCases[] = {
     // No reordering: the four pictures before the damaged one are untouched;
-    // the damaged ones still come out, flagged by the stream's picture hashes.
-    {"bitflip_p_slice", "i420_noreorder", 4, 10, 10, kDamaged, kDamaged, false, 0},
+    // the damaged ones still come out, flagged by the stream's picture hashes
+    // where the hash check is on. libavcodec alone decodes the flipped bits
+    // without a word.
+    {"bitflip_p_slice", "i420_noreorder", 4, 10, 10, 0, 0, false, 0},
+    {"bitflip_p_slice", "i420_noreorder", 4, 10, 10, kDamaged, kDamaged, false, 0, 0, true},
     // B pyramid: every picture shown before POC 13 is independent of the last P.
-    {"bitflip_last_p", "i420_bframes", 13, 17, 17, kDamaged, kDamaged, false, 0},
+    {"bitflip_last_p", "i420_bframes", 13, 17, 17, 0, 0, false, 0},
+    {"bitflip_last_p", "i420_bframes", 13, 17, 17, kDamaged, kDamaged, false, 0, 0, true},
     // libavcodec may or may not notice a cut slice (its hash SEI was cut too).
     {"truncated_last_unit", "i420_noreorder", 9, 9, 10, 0, kDamaged, false, 0},
     {"truncated_file", "i420_bframes", 9, 9, 10, 0, kDamaged, false, 0},
@@ -153,6 +160,8 @@ TEST_P(DamagedStream, DecodesWhatIsIntactAndReportsTheDamage) {
     ASSERT_NE(create(&codec), nullptr);
     int32_t threadMode = mode.threadMode;
     codec->Control(H265DEC_KEY_THREAD_MODE, &threadMode, 0);
+    int32_t hashCheck = c.hashCheck ? 1 : 0;
+    codec->Control(H265DEC_KEY_HASH_CHECK, &hashCheck, 0);
     std::vector<std::string> md5;
     std::vector<Step> steps;
     {
@@ -189,7 +198,7 @@ TEST_P(DamagedStream, DecodesWhatIsIntactAndReportsTheDamage) {
 
 std::string DamagedName(const testing::TestParamInfo<std::tuple<DamagedCase, Mode>>& info) {
     const Mode& mode = std::get<1>(info.param);
-    return std::string(std::get<0>(info.param).stream) + "_cores" + std::to_string(mode.cores) +
+    return CaseName(std::get<0>(info.param)) + "_cores" + std::to_string(mode.cores) +
            (mode.threadMode == H265DEC_THREAD_MODE_THROUGHPUT ? "_throughput" : "");
 }
 
@@ -228,7 +237,7 @@ TEST_P(DamagedStreamHeap, PicturesDoNotDependOnStaleMemory) {
     EXPECT_EQ(PicturesWithHeapFill(GetParam(), 0x55), PicturesWithHeapFill(GetParam(), 0xAA));
 }
 
-std::string StreamName(const testing::TestParamInfo<DamagedCase>& info) { return info.param.stream; }
+std::string StreamName(const testing::TestParamInfo<DamagedCase>& info) { return CaseName(info.param); }
 
 INSTANTIATE_TEST_SUITE_P(Streams, DamagedStreamHeap, testing::ValuesIn(kCases), StreamName);
 

@@ -847,14 +847,16 @@ INSTANTIATE_TEST_SUITE_P(
                 {"decode", "@host/hash_wrong", "--verify", "--threads", "4"}, 1,
                 {"picture 1 (access unit 1): its MD5 hash differs"}, {}},
         // Bits flipped in picture 4's slice (unit 4), then in the last P of a
-        // B-pyramid stream: unit 13, shown as picture 16.
-        CliCase{"DamagedPictureNamedWithItsUnit", {"decode", "@damaged/bitflip_p_slice", "--threads", "1"},
-                1, {"picture 4 (access unit 4): damaged"}, {"picture 3 "}},
+        // B-pyramid stream: unit 13, shown as picture 16. Only the pictures'
+        // hashes show it, so --verify.
+        CliCase{"DamagedPictureNamedWithItsUnit",
+                {"decode", "@damaged/bitflip_p_slice", "--verify", "--threads", "1"}, 1,
+                {"picture 4 (access unit 4): damaged"}, {"picture 3 "}},
         CliCase{"DamagedPictureNamedInThroughputMode",
-                {"decode", "@damaged/bitflip_p_slice", "--threads", "4"}, 1,
+                {"decode", "@damaged/bitflip_p_slice", "--verify", "--threads", "4"}, 1,
                 {"picture 4 (access unit 4): damaged"}, {"picture 3 "}},
         CliCase{"DamagedPictureNamedThroughReordering",
-                {"decode", "@damaged/bitflip_last_p", "--threads", "4"}, 1,
+                {"decode", "@damaged/bitflip_last_p", "--verify", "--threads", "4"}, 1,
                 {"picture 16 (access unit 13): damaged"}, {}},
         CliCase{"Mp4IsNamed", {"decode", "@not:mp4"}, 2, {"is an MP4 or MOV file, not an H.265"}, {}},
         CliCase{"MatroskaIsNamed", {"decode", "@not:mkv"}, 2, {"is a Matroska or WebM file"}, {}},
