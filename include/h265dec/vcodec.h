@@ -384,9 +384,10 @@ public:
 
     /* Decodes one Annex B access unit. frameTag 0 marks a unit that carries
      * the parameter sets (the first unit after Open must be one) and is handed
-     * to the callback unchanged. Delivers at most one picture, in display order.
-     * 0 when a step failed outright, or when no picture came out under a fatal
-     * code; 1 otherwise. */
+     * to the callback unchanged. Delivers at most one picture, in display order;
+     * pictures the decoder finished together wait for later calls (and the
+     * drain), one per call. 0 when a step failed outright, or when no picture
+     * came out under a fatal code; 1 otherwise. */
     virtual int32_t H265DEC_THISCALL Decode(const uint8_t* data, int32_t size, uint32_t frameTag,
                                             uint32_t unused) = 0;
 

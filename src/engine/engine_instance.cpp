@@ -100,6 +100,7 @@ void EngineInstance::CloseDecoder() {
     avcodec_free_context(&context_);
     av_packet_free(&packet_);
     av_frame_free(&frame_);
+    queue_.Release();
     pool_.Close();
 }
 
@@ -115,6 +116,7 @@ void EngineInstance::ForgetStream() {
     draining_ = false;
     drainDamage_ = kEngineOk;
     pendingSize_ = 0;
+    queue_.Clear();
 }
 
 void EngineInstance::DropDecoder() {
@@ -257,20 +259,33 @@ uint32_t EngineInstance::BuildPacket(const uint8_t* data, size_t size) {
 
 uint32_t EngineInstance::SendPacket(const OutputBufferDesc& output, EngineDecodeResult* result,
                                     uint32_t* pictureError) {
+    // libavcodec takes no packet while a picture it finished waits, and it
+    // may finish several for one unit: they go to the queue until it takes
+    // this one, so that no unit is lost. Bounded against a decoder that
+    // keeps refusing.
+    constexpr uint32_t kMaxTakeOuts = 1024;
+    uint32_t takeOutError = kEngineOk;
     int ret = avcodec_send_packet(context_, packet_);
-    bool received = false;
-    if (ret == AVERROR(EAGAIN)) {
-        // All frame threads busy and a picture waiting: take it out, then the
-        // packet goes in. Still one picture per request.
-        *pictureError = ReceivePicture(output, result);
-        received = true;
+    for (uint32_t i = 0; ret == AVERROR(EAGAIN) && i < kMaxTakeOuts; ++i) {
+        // Taking out may decode the unit before this one, with or without a
+        // picture: either way there is room after it.
+        const int got = avcodec_receive_frame(context_, frame_);
+        if (got == AVERROR_EOF) break;
+        uint32_t error = got < 0 && got != AVERROR(EAGAIN) ? DecoderError(got) : kEngineOk;
+        if (got == 0 && !queue_.Push(frame_)) {
+            // More than any decoder holds back, or no memory for its slot:
+            // the picture goes rather than the unit.
+            error = queue_.full() ? kErrorDamagedStream : kErrorEngineNoMemory;
+            av_frame_unref(frame_);
+        }
+        if (takeOutError == kEngineOk) takeOutError = error;
         ret = avcodec_send_packet(context_, packet_);
+        if (got == AVERROR(EAGAIN)) break;  // nothing came out and nothing made room
     }
     av_packet_unref(packet_);
     picturesDecoded_ = true;
-    const uint32_t sendError = ret < 0 ? DecoderError(ret) : kEngineOk;
-    if (!received) *pictureError = ReceivePicture(output, result);
-    return sendError;
+    *pictureError = ReceivePicture(output, result);
+    return ret < 0 ? DecoderError(ret) : takeOutError;
 }
 
 uint32_t EngineInstance::DecodeOutcome(uint32_t sendError, uint32_t pictureError, bool logged) {

@@ -23,6 +23,7 @@
 #include "engine/engine_command.h"
 #include "engine/engine_memory.h"
 #include "engine/picture_pool.h"
+#include "engine/picture_queue.h"
 #include "engine/unit_table.h"
 
 struct AVCodecContext;
@@ -86,8 +87,9 @@ private:
     uint32_t HoldParameterSets(const uint8_t* data, size_t size, uint32_t error);
     // The kept parameter sets, then the data, padded, as the packet to send.
     uint32_t BuildPacket(const uint8_t* data, size_t size);
-    // Sends the packet and takes out at most one picture; *pictureError is
-    // what taking it out gave.
+    // Sends the packet, queueing the pictures libavcodec has ready until it
+    // takes it, then hands out at most one picture; *pictureError is what
+    // handing it out gave.
     uint32_t SendPacket(const OutputBufferDesc& output, EngineDecodeResult* result, uint32_t* pictureError);
     // The request's code from what sending and taking out gave and whether
     // libavcodec logged errors meanwhile.
@@ -112,6 +114,9 @@ private:
     uint32_t DrainOne(const EngineDecodeRequest& request, EngineDecodeResult* result);
     // Leaves the draining state, ready for new data.
     void EndDrain();
+    // The next picture in display order into frame_: the queue's first, else
+    // libavcodec's; libavcodec's answer (0: frame_ holds it).
+    int NextPicture();
     uint32_t ReceivePicture(const OutputBufferDesc& output, EngineDecodeResult* result);
     // The engine's code for a libavcodec error.
     uint32_t DecoderError(int ret);
@@ -131,6 +136,7 @@ private:
     AVCodecContext* context_ = nullptr;
     AVPacket* packet_ = nullptr;
     AVFrame* frame_ = nullptr;
+    PictureQueue queue_;
     uint32_t cores_ = 1;
     uint32_t threadMode_ = kThreadModeLowDelay;
     bool hashCheck_ = false;  // compare pictures with the decoded picture hashes of their units

@@ -116,19 +116,22 @@ uint32_t EngineInstance::DrainOne(const EngineDecodeRequest& request, EngineDeco
     // A held picture that fails (its decoding, or its way out) is damage,
     // and those after it still come: the drain ends only where libavcodec
     // says the stream does. Bounded against a decoder that never says so.
-    constexpr uint32_t kMaxFailures = 1024;
+    constexpr uint32_t kMaxTries = 1024;
     uint32_t error = drainDamage_;
     drainDamage_ = kEngineOk;
     // A decoder never opened holds nothing.
-    for (uint32_t failures = 0; context_ != nullptr && failures < kMaxFailures; ++failures) {
-        const int ret = avcodec_receive_frame(context_, frame_);
-        if (ret == AVERROR_EOF || ret == AVERROR(EAGAIN)) break;
+    for (uint32_t tries = 0; context_ != nullptr && tries < kMaxTries; ++tries) {
+        const int ret = NextPicture();
+        // libavcodec 7.1 decodes a unit still pending at the drain request
+        // when asked for a picture, and says "again" when it gave none.
+        if (ret == AVERROR(EAGAIN)) continue;
+        if (ret == AVERROR_EOF) break;
         uint32_t pictureError = ret < 0 ? DecoderError(ret) : WriteFrame(request.output, result);
         if (uint32_t refusal = pool_.TakeRefusal()) pictureError = refusal;
         if (error == kEngineOk) error = pictureError;
-        if (result->outputPresent == 1) return error;
+        if (result->outputPresent == 1) break;
     }
-    EndDrain();
+    if (result->outputPresent != 1) EndDrain();
     return error;
 }
 
@@ -136,12 +139,19 @@ void EngineInstance::EndDrain() {
     // Whatever is still held goes; the decoder starts afresh at the next
     // IRAP picture, keeping its parameter sets.
     if (context_ != nullptr) avcodec_flush_buffers(context_);
+    queue_.Clear();
     draining_ = false;
     drainDamage_ = kEngineOk;
 }
 
+int EngineInstance::NextPicture() {
+    if (queue_.empty()) return avcodec_receive_frame(context_, frame_);
+    queue_.Pop(frame_);
+    return 0;
+}
+
 uint32_t EngineInstance::ReceivePicture(const OutputBufferDesc& output, EngineDecodeResult* result) {
-    int ret = avcodec_receive_frame(context_, frame_);
+    int ret = NextPicture();
     if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF) return kEngineOk;
     if (ret < 0) return DecoderError(ret);
     return WriteFrame(output, result);

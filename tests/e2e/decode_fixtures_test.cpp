@@ -8,6 +8,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -475,6 +476,34 @@ TEST(DecodeSizeChange, UnitWithFrameTagZeroFailsWithTheSizeChangeCode) {
     EXPECT_EQ(host.pictures().back().frameSize, 3110400);
 }
 
+// The picture lines without their indices, for streams joined together.
+std::vector<std::string> Pictures(const std::vector<std::string>& lines, size_t from = 0, size_t to = SIZE_MAX) {
+    std::vector<std::string> out;
+    for (size_t i = from; i < std::min(to, lines.size()); ++i) out.push_back(lines[i].substr(lines[i].find(' ') + 1));
+    return out;
+}
+
+// Cut after an IDR unit, the pictures the sequence before it held wait in
+// the module's queue; the recovery (key 265, which the Host sets) delivers
+// them first, in display order.
+TEST(DecodeSizeChange, PicturesWaitingAtTheChangeComeOutFirst) {
+    const auto gop = SplitFixture("gop_idr6_b3");
+    const auto next = SplitFixture("i420_208x120");
+    constexpr size_t kIdr = 12;  // an IDR picture every 6, first in display order
+    std::vector<std::string> want = Pictures(ReadLines(FixturePath("gop_idr6_b3", ".md5")), 0, kIdr + 1);
+    for (const std::string& line : Pictures(ReadLines(FixturePath("i420_208x120", ".md5")))) want.push_back(line);
+    for (int32_t mode : {H265DEC_THREAD_MODE_LOW_DELAY, H265DEC_THREAD_MODE_THROUGHPUT}) {
+        for (int32_t cores : {1, 4}) {
+            Host host(cores, mode);
+            for (size_t i = 0; i <= kIdr; ++i) ASSERT_EQ(host.Decode(gop[i]), 1) << i;
+            for (const auto& unit : next) EXPECT_EQ(host.Decode(unit), 1);
+            host.Drain();
+            EXPECT_EQ(Pictures(host.Md5Lines()), want) << cores << " cores, mode " << mode;
+            EXPECT_EQ(host.Flags(), H265DEC_ERROR_SIZE_CHANGE);
+        }
+    }
+}
+
 // --- Values and facts of each picture ---------------------------------------
 
 // The three plane MD5s of the decoded picture hash SEI that each unit
@@ -541,7 +570,7 @@ TEST_P(TravellingValue, EachPictureComesBackWithTheValueOfItsOwnUnit) {
         EXPECT_EQ(p.info.value, p.value);
         reordered = reordered || unit != static_cast<int64_t>(i);
     }
-    EXPECT_EQ(reordered, std::string(c.fixture) == "i420_bframes");
+    EXPECT_EQ(reordered, std::string(c.fixture) != "size_change");
     // After the call, key 262 keeps the last picture's value.
     int64_t last = 0;
     host.codec()->Control(H265DEC_KEY_PICTURE_VALUE, reinterpret_cast<int32_t*>(&last), 0);
@@ -556,6 +585,8 @@ INSTANTIATE_TEST_SUITE_P(
                     ValueCase{"BPyramidTagZero", "i420_bframes", 1, H265DEC_THREAD_MODE_LOW_DELAY, true},
                     ValueCase{"BPyramidFrameThreadsTagZero", "i420_bframes", 4, H265DEC_THREAD_MODE_THROUGHPUT,
                               true},
+                    ValueCase{"PeriodicIdr", "gop_idr6_b3", 1, H265DEC_THREAD_MODE_LOW_DELAY, false},
+                    ValueCase{"PeriodicIdrFrameThreads", "gop_idr6_b3", 4, H265DEC_THREAD_MODE_THROUGHPUT, false},
                     ValueCase{"SizeChange", "size_change", 1, H265DEC_THREAD_MODE_LOW_DELAY, false},
                     ValueCase{"SizeChangeFrameThreads", "size_change", 4, H265DEC_THREAD_MODE_THROUGHPUT, false}),
     [](const testing::TestParamInfo<ValueCase>& param) { return std::string(param.param.name); });

@@ -647,6 +647,37 @@ TEST_F(EngineTest, FlushHandsOutTheHeldPicturesOneByOne) {
     }
 }
 
+// An IDR picture makes libavcodec output at once what the sequence before it
+// held, and refuse the next unit until those are taken: each stops where a
+// drain is asked for after an IDR unit, so that its pictures wait in the
+// queue, and gets every picture of the units sent, in display order.
+TEST_F(EngineTest, PicturesWaitingAfterAnIdrPictureComeOutOnePerRequestAndWithTheDrain) {
+    LOAD_FIXTURE_OR_SKIP("gop_idr6_b3", f);
+    constexpr size_t kGop = 6;  // an IDR picture every 6, each first in display order
+    for (uint32_t mode : {kThreadModeLowDelay, kThreadModeThroughput}) {
+        for (uint32_t cores : {1u, 4u}) {
+            for (size_t idr = kGop; idr < f.units.size(); idr += kGop) {
+                Session session(cores);
+                ASSERT_EQ(0, SetThreadMode(session.handle, mode).status);
+                EngineDecodeResult r;
+                std::vector<std::string> out;
+                for (size_t i = 0; i <= idr; ++i) {
+                    ASSERT_EQ(0, session.DecodeUnit(f, i, &r).status) << "unit " << i;
+                    if (r.outputPresent == 1) out.push_back(Describe(r));
+                }
+                ASSERT_EQ(0, Control(session.handle, kControlFlush).status);
+                for (int guard = 0; guard < 64; ++guard) {
+                    EXPECT_EQ(0, session.Full(nullptr, 0, &r).status);
+                    if (r.outputPresent != 1) break;
+                    out.push_back(Describe(r));
+                }
+                EXPECT_EQ(Expected(f, 0, idr + 1), out)
+                    << cores << " cores, mode " << mode << ", drained after unit " << idr;
+            }
+        }
+    }
+}
+
 // --- Buffers laid out for another sequence ------------------------------------
 
 struct SmallCase {
