@@ -7,6 +7,7 @@
 #define H265DEC_PLATFORM_PLATFORM_H
 
 #include <cstdint>
+#include <string>
 
 namespace h265dec {
 
@@ -52,6 +53,11 @@ public:
     // data, and kMoreData is returned when the value did not fit.
     virtual RegistryStatus ReadProcessorKeyValue(const char16_t* valueName, uint8_t* data,
                                                  uint32_t capacity, uint32_t& length) = 0;
+
+    // Where ReadProcessorKeyValue's "~MHz" figure comes from, for reports:
+    // the processor key of the registry on Windows; on Linux the kernel file
+    // that gave it.
+    virtual std::string ClockFigureSource() { return "registry"; }
 
     // Number of processors the operating system reports; 0 when unknown.
     virtual uint32_t NumberOfProcessors() = 0;

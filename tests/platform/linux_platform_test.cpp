@@ -99,6 +99,8 @@ TEST(CpuRealPlatform, ProcessorKeyValues) {
     if (status == RegistryStatus::kOk) {
         EXPECT_EQ(length, 4u);
     }
+    // The figure's source is named as the kernel's, not as a registry.
+    EXPECT_EQ(platform.ClockFigureSource().rfind("kernel: /", 0), 0u) << platform.ClockFigureSource();
     EXPECT_EQ(platform.ReadProcessorKeyValue(u"Identifier", data, sizeof data, length),
               RegistryStatus::kValueNotFound);
 }
@@ -189,17 +191,20 @@ TEST(CpuInfoTest, RatedClockPrefersTheNominalFrequency) {
         std::optional<uint64_t> max;
         std::optional<double> current;
         std::optional<uint32_t> expected;
+        int source;  // which of the three gave it
     } rows[] = {
-        {3400000, 3900000, 800.0, 3400},
-        {std::nullopt, 3900000, 800.0, 3900},
-        {0, 2599500, 800.0, 2600},
-        {std::nullopt, std::nullopt, 2445.406, 2445},
-        {std::nullopt, std::nullopt, 2445.5, 2446},
-        {std::nullopt, std::nullopt, 0.0, std::nullopt},
-        {std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+        {3400000, 3900000, 800.0, 3400, 0},
+        {std::nullopt, 3900000, 800.0, 3900, 1},
+        {0, 2599500, 800.0, 2600, 1},
+        {std::nullopt, std::nullopt, 2445.406, 2445, 2},
+        {std::nullopt, std::nullopt, 2445.5, 2446, 2},
+        {std::nullopt, std::nullopt, 0.0, std::nullopt, 2},
+        {std::nullopt, std::nullopt, std::nullopt, std::nullopt, 2},
     };
     for (const auto& row : rows) {
-        EXPECT_EQ(RatedClockMHz(row.base, row.max, row.current), row.expected);
+        int source = -1;
+        EXPECT_EQ(RatedClockMHz(row.base, row.max, row.current, &source), row.expected);
+        EXPECT_EQ(source, row.source);
     }
 }
 

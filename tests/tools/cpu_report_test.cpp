@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "fake_platform.h"
 
@@ -35,6 +36,7 @@ TEST(CpuReportTest, JsonCarriesEveryFieldOfOneAssessment) {
               "\"processorName\":\"VIA \\\"Nano\\\" \xC3\xA9 X2\",\"clockMHz\":1800,"
               "\"clockSource\":\"registry\",\"processorCount\":2,\"l2CacheKB\":1024,"
               "\"l3CacheKB\":-1,\"featureMask\":15,\"features\":[\"MMX\",\"SSE\",\"SSE2\",\"SSE3\"],"
+              "\"otherFeatures\":[],"
               "\"packedSignature\":2415920882,\"capabilityScore\":26,\"capabilityClass\":500,"
               "\"recommendedSettings\":[1280,720,90000,15,0,6]}");
     EXPECT_TRUE(fake.liveStrings.empty());
@@ -53,6 +55,34 @@ TEST(CpuReportTest, TextShowsTheSameFindings) {
                              "Recommended:       1280 x 720, 90000, 15, 0, 6\n"}) {
         EXPECT_NE(text.find(line), std::string::npos) << line << "in:\n" << text;
     }
+}
+
+// What the processor reports beyond the rated set is listed, and rated
+// nowhere: SSE4.2 that the rating does not read for this vendor, AVX (leaf
+// 1), AVX2 and AVX-512 (leaf 7).
+TEST(CpuReportTest, OtherFeaturesAreListedNotRated) {
+    FakePlatform plain;
+    CentaurMachine(plain);
+    const CpuReport before = BuildCpuReport(plain);
+    FakePlatform fake;
+    CentaurMachine(fake);
+    fake.SetVendor("CentaurHauls", /*maxLeaf=*/7);
+    fake.SetSignature(0x000006F2u, /*ecx=*/1u | (1u << 20) | (1u << 28),
+                      /*edx=*/(1u << 23) | (1u << 25) | (1u << 26));
+    fake.SetLeaf(7, {0, (1u << 5) | (1u << 16) | (1u << 30), 0, 0});
+    const CpuReport report = BuildCpuReport(fake);
+    EXPECT_EQ(report.otherFeatures,
+              (std::vector<std::string>{"SSE4.2", "AVX", "AVX2", "AVX-512F", "AVX-512BW"}));
+    EXPECT_EQ(report.capabilityScore, before.capabilityScore);
+    EXPECT_EQ(report.featureMask, before.featureMask);
+    EXPECT_NE(CpuReportToText(report).find(
+                  "Other features:    SSE4.2 AVX AVX2 AVX-512F AVX-512BW (reported by the processor, "
+                  "not rated)\n"),
+              std::string::npos)
+        << CpuReportToText(report);
+    EXPECT_NE(CpuReportToJson(report).find(
+                  "\"otherFeatures\":[\"SSE4.2\",\"AVX\",\"AVX2\",\"AVX-512F\",\"AVX-512BW\"]"),
+              std::string::npos);
 }
 
 TEST(CpuReportTest, WithoutCpuidTheReportSaysSo) {

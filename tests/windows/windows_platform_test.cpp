@@ -146,6 +146,7 @@ TEST_F(ScriptedRegistry, TheAssessmentRatesTheKeyItFinds) {
     const int32_t capabilityClass = score.AssessCapability(&details);
     EXPECT_EQ(score.clockMHz, 3375u);
     EXPECT_EQ(details.collection.clockSource, ClockSource::kRegistry);
+    EXPECT_EQ(platform_.ClockFigureSource().rfind("registry: HKLM\\HARDWARE", 0), 0u);
     EXPECT_EQ(std::u16string(score.processorName), u"Intel(R) Core(TM) i7-4770 CPU @ 3.40GHz");
     EXPECT_EQ(score.NameFactor(), 140);
     SYSTEM_INFO system;

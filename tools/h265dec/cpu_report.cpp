@@ -1,5 +1,6 @@
 #include "cpu_report.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -14,6 +15,47 @@ const char* const kFeatureNames[] = {
     "HTT",    "MMXExt", "SSE4a", "XOP", "3DNow!", "3DNowExt", "3DNowPrefetch",
 };
 constexpr unsigned kFeatureCount = sizeof kFeatureNames / sizeof kFeatureNames[0];
+
+// CPUID bits beyond the rated set: leaf 1 ECX, leaf 7 EBX and ECX. (The
+// rating reads SSE4.2 its own way, which misses it on some processors.)
+struct OtherFeature {
+    uint32_t leaf;
+    int word;  // 2 ECX, 1 EBX
+    unsigned bit;
+    const char* name;
+};
+const OtherFeature kOtherFeatures[] = {
+    {1, 2, 20, "SSE4.2"},       {1, 2, 23, "POPCNT"},       {1, 2, 25, "AES"},          {1, 2, 1, "PCLMULQDQ"},
+    {1, 2, 28, "AVX"},          {1, 2, 12, "FMA"},          {1, 2, 29, "F16C"},
+    {7, 1, 5, "AVX2"},          {7, 1, 3, "BMI1"},          {7, 1, 8, "BMI2"},
+    {7, 1, 16, "AVX-512F"},     {7, 1, 17, "AVX-512DQ"},    {7, 1, 28, "AVX-512CD"},
+    {7, 1, 30, "AVX-512BW"},    {7, 1, 31, "AVX-512VL"},    {7, 1, 21, "AVX-512IFMA"},
+    {7, 2, 1, "AVX-512VBMI"},   {7, 2, 6, "AVX-512VBMI2"},  {7, 2, 11, "AVX-512VNNI"},
+    {7, 2, 12, "AVX-512BITALG"}, {7, 2, 14, "AVX-512VPOPCNTDQ"},
+};
+
+// Those of them that `rated` does not already name.
+std::vector<std::string> OtherFeatures(Platform& platform, const std::vector<std::string>& rated) {
+    std::vector<std::string> names;
+    CpuidResult top{};
+    if (!platform.Cpuid(0, top)) return names;
+    for (uint32_t leaf : {1u, 7u}) {
+        CpuidResult r{};
+        if (top.eax < leaf || !platform.Cpuid(leaf, r)) continue;
+        for (const OtherFeature& f : kOtherFeatures) {
+            const uint32_t word = f.word == 2 ? r.ecx : r.ebx;
+            if (f.leaf == leaf && (word >> f.bit & 1u) != 0 &&
+                std::find(rated.begin(), rated.end(), f.name) == rated.end())
+                names.emplace_back(f.name);
+        }
+    }
+    return names;
+}
+
+std::string ClockSourceText(ClockSource source, Platform& platform) {
+    return source == ClockSource::kRegistry ? platform.ClockFigureSource()
+                                            : ClockSourceName(source);
+}
 
 void AppendUtf8(std::string& out, uint32_t cp) {
     if (cp < 0x80) {
@@ -103,6 +145,7 @@ CpuReport BuildCpuReport(Platform& platform) {
         score.processorName, std::char_traits<char16_t>::length(score.processorName));
     report.clockMHz = score.clockMHz;
     report.clockSource = details.collection.clockSource;
+    report.clockSourceName = ClockSourceText(report.clockSource, platform);
     report.processorCount = score.processorCount;
     report.l2CacheKB = score.l2CacheKB;
     report.l3CacheKB = score.l3CacheKB;
@@ -110,6 +153,7 @@ CpuReport BuildCpuReport(Platform& platform) {
     for (unsigned bit = 0; bit < kFeatureCount; ++bit) {
         if (score.featureMask & (1u << bit)) report.features.emplace_back(kFeatureNames[bit]);
     }
+    if (report.cpuidAvailable) report.otherFeatures = OtherFeatures(platform, report.features);
     report.packedSignature = details.packedSignature;
     report.capabilityScore = details.capabilityScore;
     report.recommendedSettings = RecommendedSettingsForClass(report.capabilityClass);
@@ -137,7 +181,7 @@ std::string CpuReportToJson(const CpuReport& r) {
     key("clockMHz");
     out += std::to_string(r.clockMHz);
     key("clockSource");
-    AppendJsonString(out, ClockSourceName(r.clockSource));
+    AppendJsonString(out, r.clockSourceName);
     key("processorCount");
     out += std::to_string(r.processorCount);
     key("l2CacheKB");
@@ -146,13 +190,17 @@ std::string CpuReportToJson(const CpuReport& r) {
     out += std::to_string(r.l3CacheKB);
     key("featureMask");
     out += std::to_string(r.featureMask);
-    key("features");
-    out.push_back('[');
-    for (size_t i = 0; i < r.features.size(); ++i) {
-        if (i != 0) out.push_back(',');
-        AppendJsonString(out, r.features[i]);
+    for (const auto& [name, list] : {std::pair<const char*, const std::vector<std::string>*>{
+                                          "features", &r.features},
+                                      {"otherFeatures", &r.otherFeatures}}) {
+        key(name);
+        out.push_back('[');
+        for (size_t i = 0; i < list->size(); ++i) {
+            if (i != 0) out.push_back(',');
+            AppendJsonString(out, (*list)[i]);
+        }
+        out.push_back(']');
     }
-    out.push_back(']');
     key("packedSignature");
     out += std::to_string(r.packedSignature);
     key("capabilityScore");
@@ -184,13 +232,17 @@ std::string CpuReportToText(const CpuReport& r) {
     line("Vendor:", r.vendorString.empty() ? r.vendorName
                                            : r.vendorString + " (" + r.vendorName + ")");
     line("Processor name:", r.processorName.empty() ? "(none)" : r.processorName);
-    line("Clock:", std::to_string(r.clockMHz) + " MHz (" + ClockSourceName(r.clockSource) + ")");
+    line("Clock:", std::to_string(r.clockMHz) + " MHz (" + r.clockSourceName + ")");
     line("Processors:", std::to_string(r.processorCount));
     line("L2 cache:", CacheText(r.l2CacheKB));
     line("L3 cache:", CacheText(r.l3CacheKB));
     std::string features = Hex(r.featureMask);
     for (const std::string& name : r.features) features += " " + name;
     line("Features:", features);
+    std::string others;
+    for (const std::string& name : r.otherFeatures) others += (others.empty() ? "" : " ") + name;
+    line("Other features:", (others.empty() ? std::string("none") : others) +
+                                " (reported by the processor, not rated)");
     line("Packed signature:", Hex(r.packedSignature));
     line("Capability score:", std::to_string(r.capabilityScore));
     line("Capability class:", std::to_string(r.capabilityClass));

@@ -22,11 +22,14 @@ struct CpuReport {
     std::string processorName;  // UTF-8
     uint32_t clockMHz = 0;
     ClockSource clockSource = ClockSource::kNone;
+    std::string clockSourceName;  // as the platform names it: "registry: ...", "kernel: ...", "tsc"
     uint32_t processorCount = 0;
     int32_t l2CacheKB = -1;  // -1: not determined
     int32_t l3CacheKB = -1;
     uint32_t featureMask = 0;
     std::vector<std::string> features;  // names of the featureMask bits, lowest first
+    // What else CPUID reports (AVX, AVX2, AVX-512, ...): shown, not rated.
+    std::vector<std::string> otherFeatures;
     uint32_t packedSignature = 0;
     uint32_t capabilityScore = 0;
     int32_t capabilityClass = 0;

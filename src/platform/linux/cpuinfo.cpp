@@ -46,14 +46,17 @@ CpuInfoFields ParseCpuInfo(std::string_view text) {
 
 std::optional<uint32_t> RatedClockMHz(std::optional<uint64_t> baseFrequencyKHz,
                                       std::optional<uint64_t> maxFrequencyKHz,
-                                      std::optional<double> cpuMHz) {
+                                      std::optional<double> cpuMHz, int* source) {
     constexpr uint64_t kMaxMHz = std::numeric_limits<uint32_t>::max();
+    int from = 0;
     for (const auto& kHz : {baseFrequencyKHz, maxFrequencyKHz}) {
+        if (source != nullptr) *source = from++;
         if (kHz && *kHz != 0) {
             uint64_t mhz = *kHz / 1000 + (*kHz % 1000 >= 500 ? 1 : 0);
             return static_cast<uint32_t>(mhz < kMaxMHz ? mhz : kMaxMHz);
         }
     }
+    if (source != nullptr) *source = 2;
     if (cpuMHz && *cpuMHz >= 0.5) {
         double rounded = std::floor(*cpuMHz + 0.5);
         if (rounded >= static_cast<double>(kMaxMHz)) return static_cast<uint32_t>(kMaxMHz);

@@ -21,9 +21,10 @@ CpuInfoFields ParseCpuInfo(std::string_view text);
 // The processor's rated clock in whole MHz: the kernel's nominal frequency
 // (kHz) where it reports one, else its highest frequency (kHz), else the
 // current "cpu MHz". Zero or missing sources are passed over.
+// `source`, when given, receives which of the three gave it (0, 1, 2).
 std::optional<uint32_t> RatedClockMHz(std::optional<uint64_t> baseFrequencyKHz,
                                       std::optional<uint64_t> maxFrequencyKHz,
-                                      std::optional<double> cpuMHz);
+                                      std::optional<double> cpuMHz, int* source = nullptr);
 
 // UTF-8 to UTF-16; malformed sequences become U+FFFD.
 std::u16string Utf8ToUtf16(std::string_view text);

@@ -103,6 +103,16 @@ bool TscUsable() {
 }
 #endif
 
+// Where the kernel reports the rated clock, in RatedClockMHz's order.
+const char* const kClockFiles[] = {"/sys/devices/system/cpu/cpu0/cpufreq/base_frequency",
+                                   "/sys/devices/system/cpu/cpu0/cpufreq/cpuinfo_max_freq",
+                                   "/proc/cpuinfo (cpu MHz)"};
+
+std::optional<uint32_t> RatedClock(const CpuInfoFields& fields, int* source) {
+    return RatedClockMHz(ReadSysfsNumber(kClockFiles[0]), ReadSysfsNumber(kClockFiles[1]),
+                         fields.cpuMHz, source);
+}
+
 class LinuxPlatform final : public Platform {
 public:
     bool Cpuid(uint32_t leaf, CpuidResult& out) override {
@@ -187,10 +197,7 @@ public:
                              static_cast<uint32_t>(bytes.size()), data, capacity, length);
         }
         if (SameValueName(valueName, u"~MHz")) {
-            std::optional<uint32_t> mhz = RatedClockMHz(
-                ReadSysfsNumber("/sys/devices/system/cpu/cpu0/cpufreq/base_frequency"),
-                ReadSysfsNumber("/sys/devices/system/cpu/cpu0/cpufreq/cpuinfo_max_freq"),
-                fields.cpuMHz);
+            std::optional<uint32_t> mhz = RatedClock(fields, nullptr);
             if (!mhz) return RegistryStatus::kValueNotFound;
             const uint8_t word[4] = {static_cast<uint8_t>(*mhz), static_cast<uint8_t>(*mhz >> 8),
                                      static_cast<uint8_t>(*mhz >> 16),
@@ -198,6 +205,13 @@ public:
             return CopyValue(word, 4, data, capacity, length);
         }
         return RegistryStatus::kValueNotFound;
+    }
+
+    std::string ClockFigureSource() override {
+        std::string cpuinfo;
+        int source = 2;
+        if (ReadTextFile("/proc/cpuinfo", cpuinfo)) RatedClock(ParseCpuInfo(cpuinfo), &source);
+        return std::string("kernel: ") + kClockFiles[source];
     }
 
     uint32_t NumberOfProcessors() override {

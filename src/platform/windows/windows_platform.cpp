@@ -91,6 +91,10 @@ public:
         return status;
     }
 
+    std::string ClockFigureSource() override {
+        return "registry: HKLM\\HARDWARE\\DESCRIPTION\\System\\CentralProcessor\\0 ~MHz";
+    }
+
     uint32_t NumberOfProcessors() override {
         SYSTEM_INFO info;
         std::memset(&info, 0, sizeof info);
