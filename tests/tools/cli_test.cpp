@@ -163,6 +163,21 @@ std::string Describe(const RunResult& r) {
     return s.str();
 }
 
+bool HaveTool(const std::string& tool) {
+    return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+std::string ToolOutput(const std::string& command) {
+    std::string out;
+    if (FILE* p = popen(command.c_str(), "r")) {
+        char buf[4096];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+        pclose(p);
+    }
+    return out;
+}
+
 // ---------------------------------------------------------------------------
 // Fixtures
 
@@ -751,7 +766,8 @@ std::string WithoutHashes(const std::string& stream) {
 struct CliCase {
     const char* name;
     // "@NAME": the fixture's stream; "@not:KIND": NotH265Input; "@nohash:NAME": the
-    // fixture without its picture hashes.
+    // fixture without its picture hashes; "@c:FILE": a container fixture;
+    // "@cut:FILE:BYTES": the start of a fixture file.
     std::vector<std::string> args;
     int status;
     std::vector<std::string> errHas;
@@ -775,6 +791,14 @@ TEST_P(CliTest, WritesAndSaysWhatItShould) {
         } else if (a.rfind("@nohash:", 0) == 0) {
             args.push_back((scratch / "nohash.hevc").string());
             WriteFile(args.back(), WithoutHashes(ReadFile(Fixture(a.substr(8) + ".hevc"))));
+        } else if (a.rfind("@c:", 0) == 0) {
+            args.push_back(Fixture("containers/" + a.substr(3)).string());
+        } else if (a.rfind("@cut:", 0) == 0) {
+            // "@cut:FILE:BYTES": the first BYTES of a fixture file.
+            const size_t colon = a.rfind(':');
+            args.push_back((scratch / fs::path(a.substr(5, colon - 5)).filename()).string());
+            WriteFile(args.back(), ReadFile(Fixture(a.substr(5, colon - 5)))
+                                       .substr(0, std::stoul(a.substr(colon + 1))));
         } else if (a.rfind("@", 0) == 0) {
             args.push_back(Fixture(a.substr(1) + ".hevc").string());
             if (!fs::exists(args.back())) GTEST_SKIP() << args.back() << " is not there yet";
@@ -858,8 +882,10 @@ INSTANTIATE_TEST_SUITE_P(
         CliCase{"DamagedPictureNamedThroughReordering",
                 {"decode", "@damaged/bitflip_last_p", "--verify", "--threads", "4"}, 1,
                 {"picture 16 (access unit 13): damaged"}, {}},
-        CliCase{"Mp4IsNamed", {"decode", "@not:mp4"}, 2, {"is an MP4 or MOV file, not an H.265"}, {}},
-        CliCase{"MatroskaIsNamed", {"decode", "@not:mkv"}, 2, {"is a Matroska or WebM file"}, {}},
+        // Containers the host reads (below), but these hold nothing readable.
+        CliCase{"Mp4IsNamed", {"decode", "@not:mp4"}, 2, {"is an MP4 or MOV file: "}, {kSummary}},
+        CliCase{"MatroskaIsNamed", {"decode", "@not:mkv"}, 2, {"is a Matroska or WebM file: "},
+                {kSummary}},
         CliCase{"IvfIsNamed", {"decode", "@not:ivf"}, 2, {"is an IVF file"}, {}},
         CliCase{"Y4mIsNamed", {"decode", "@not:y4m"}, 2, {"is a Y4M file"}, {}},
         CliCase{"H264IsNamed", {"decode", "@not:h264"}, 2, {"is an H.264 Annex B stream"}, {}},
@@ -884,6 +910,162 @@ INSTANTIATE_TEST_SUITE_P(
         CliCase{"VerifyWithoutHashesSaysSo", {"@nohash:i420_noreorder", "--verify"}, 0,
                 {"--verify: no picture carried a decoded picture hash"}, {"verify: 0 of"}}),
     [](const ::testing::TestParamInfo<CliCase>& p) { return p.param.name; });
+
+// ---------------------------------------------------------------------------
+// Containers, read through the system's libavformat.
+
+#if H265DEC_HOST_READS_CONTAINERS
+INSTANTIATE_TEST_SUITE_P(
+    Containers, CliTest,
+    ::testing::Values(
+        CliCase{"FirstH265VideoByDefault", {"@c:two_streams.mkv", "--frame-md5"}, 0, {}, {},
+                "host/vui_no_timing"},
+        CliCase{"TrackByIndex", {"@c:two_streams.mkv", "--track", "1", "--frame-md5"}, 0, {}, {},
+                "host/vui_no_timing"},
+        CliCase{"TrackThatIsNoVideo", {"@c:two_streams.mkv", "--track", "0"}, 2,
+                {"two_streams.mkv is a Matroska or WebM file: its stream 0 is audio flac, not "
+                 "H.265 video"},
+                {kSummary}},
+        CliCase{"TrackBeyondTheStreams", {"@c:two_streams.mkv", "--track", "2"}, 2,
+                {"--track 2: it has 2 stream(s), 0 to 1"}, {kSummary}},
+        CliCase{"NoH265Video", {"@c:audio_only.mka"}, 2,
+                {"it holds no H.265 video (its streams: 0: audio flac)"}, {kSummary}},
+        CliCase{"TrackOfAnAnnexBStream", {"@i420_bframes", "--track", "0"}, 2,
+                {"is an Annex B stream, which has no tracks"}, {kSummary}},
+        // MP4 keeps its index at the end.
+        CliCase{"ContainerWithoutItsIndex", {"@cut:containers/i420_bframes.mp4:15000"}, 2,
+                {"i420_bframes.mp4 is an MP4 or MOV file: libavformat cannot read it"},
+                {kSummary}}),
+    [](const ::testing::TestParamInfo<CliCase>& p) { return p.param.name; });
+
+struct ContainerCase {
+    const char* file;     // in tests/fixtures/containers/
+    const char* source;   // the Annex B fixture it was remuxed from
+    bool hashesAsFfmpeg;  // 8-bit 4:2:0 limited range: framemd5 hashes are ffmpeg's too
+    const char* rate;     // the Y4M header's F
+};
+void PrintTo(const ContainerCase& c, std::ostream* os) { *os << c.file; }
+
+class ContainerTest : public ::testing::TestWithParam<ContainerCase> {};
+
+// The lines of a framemd5 file without #software; `hashes` false: the
+// header and the dts, pts, duration and size of each picture.
+std::vector<std::string> FrameMd5Lines(const std::string& text, bool hashes) {
+    std::vector<std::string> lines;
+    for (std::string line : Lines(text)) {
+        if (line.rfind("#software", 0) == 0) continue;
+        if (!hashes && line[0] != '#') line = line.substr(0, line.rfind(','));
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// Each container gives its source's pictures (the reference is the
+// source's, from HM or x265), the timestamps and frame rate ffmpeg gives it,
+// the same from a pipe, and, where ffmpeg is installed, the same pictures as
+// the Annex B stream ffmpeg extracts from it.
+TEST_P(ContainerTest, GivesTheSourcesPicturesAtTheContainersTimes) {
+    const ContainerCase& c = GetParam();
+    const std::string in = Fixture(std::string("containers/") + c.file).string();
+    const std::string reference = ReadFile(Fixture(std::string(c.source) + ".md5"));
+    RunResult r = RunHost({in, "--frame-md5"});
+    ASSERT_EQ(r.status, 0) << Describe(r);
+    EXPECT_EQ(r.out, reference);
+    RunOptions piped;
+    piped.stdinFile = in;
+    r = RunHost({"-", "--frame-md5", "--threads", "2"}, piped);
+    EXPECT_EQ(r.status, 0) << Describe(r);
+    EXPECT_EQ(r.out, reference) << "from standard input";
+
+    Scratch scratch;
+    const std::string ours = (scratch / "out.framemd5").string();
+    r = RunHost({in, "-o", ours});
+    ASSERT_EQ(r.status, 0) << Describe(r);
+    EXPECT_EQ(FrameMd5Lines(ReadFile(ours), c.hashesAsFfmpeg),
+              FrameMd5Lines(ReadFile(in + ".framemd5"), c.hashesAsFfmpeg));
+
+    const std::string y4m = (scratch / "out.y4m").string();
+    r = RunHost({in, "-o", y4m});
+    ASSERT_EQ(r.status, 0) << Describe(r);
+    const std::string header = ReadFile(y4m).substr(0, ReadFile(y4m).find('\n'));
+    EXPECT_NE(header.find(std::string(" F") + c.rate + " "), std::string::npos) << header;
+    EXPECT_EQ(r.err.find("gives no frame rate"), std::string::npos) << r.err;
+
+    if (!HaveTool("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed: no Annex B extraction";
+    const std::string annexB = (scratch / "extracted.hevc").string();
+    ASSERT_EQ(std::system(("ffmpeg -nostdin -v error -i '" + in +
+                           "' -c copy -bsf:v hevc_mp4toannexb -f hevc -y '" + annexB + "'")
+                              .c_str()),
+              0);
+    r = RunHost({annexB, "--frame-md5"});
+    EXPECT_EQ(r.status, 0) << Describe(r);
+    EXPECT_EQ(r.out, reference) << "the Annex B stream ffmpeg extracts";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Containers, ContainerTest,
+    ::testing::Values(ContainerCase{"i420_bframes.mkv", "i420_bframes", true, "25:1"},
+                      ContainerCase{"i420_bframes.mp4", "i420_bframes", true, "25:1"},
+                      ContainerCase{"i420_bframes.ts", "i420_bframes", true, "25:1"},
+                      ContainerCase{"main10.mkv", "main10", false, "25:1"},
+                      // No VUI timing: the container's 30 per second, and its
+                      // timestamps 0, 1, 3.
+                      ContainerCase{"vui_no_timing.mkv", "host/vui_no_timing", true, "30:1"}),
+    [](const ::testing::TestParamInfo<ContainerCase>& p) {
+        std::string name = p.param.file;
+        std::replace(name.begin(), name.end(), '.', '_');
+        return name;
+    });
+
+// A Matroska file cut short gives the pictures it holds; libavformat's
+// warning is counted, and shown with -v.
+TEST(HostContainers, ACutContainerGivesWhatItHoldsAndWarns) {
+    Scratch scratch;
+    const std::string whole = ReadFile(Fixture("containers/i420_bframes.mkv"));
+    const std::string cut = (scratch / "cut.mkv").string();
+    WriteFile(cut, whole.substr(0, whole.size() * 55 / 100));
+    const std::vector<std::string> reference = Lines(ReadFile(Fixture("i420_bframes.md5")));
+    for (const bool verbose : {false, true}) {
+        SCOPED_TRACE(verbose ? "-v" : "plain");
+        std::vector<std::string> args = {cut, "--frame-md5"};
+        if (verbose) args.push_back("-v");
+        const RunResult r = RunHost(args);
+        EXPECT_EQ(r.status, 0) << Describe(r);
+        const std::vector<FrameMd5> pictures = ParseMd5Lines(r.out);
+        EXPECT_GE(pictures.size(), 5u) << r.out;
+        for (const FrameMd5& p : pictures) {
+            EXPECT_TRUE(std::any_of(reference.begin(), reference.end(), [&](const std::string& line) {
+                return line.find(p.md5) != std::string::npos;
+            })) << p.md5;
+        }
+        EXPECT_EQ(r.err.find("File ended prematurely") != std::string::npos, verbose) << r.err;
+        EXPECT_EQ(r.err.find("the container reader warned 1 time(s) about the input (-v shows "
+                             "what)") != std::string::npos,
+                  !verbose)
+            << r.err;
+    }
+}
+
+// The program takes libavformat from the system and carries none of its
+// own code, nor of libavcodec's: nothing of it can meet the module's copy.
+TEST(HostContainers, TheProgramLinksTheSystemsLibavformatAndCarriesNoCopy) {
+    if (!HaveTool("readelf") || !HaveTool("nm")) GTEST_SKIP() << "no binutils";
+    const std::string needed = ToolOutput(std::string("readelf -d '") + kProgram + "'");
+    EXPECT_NE(needed.find("[libavformat.so."), std::string::npos) << needed;
+    const std::string defined =
+        ToolOutput(std::string("nm --defined-only '") + kProgram + "' | grep -E ' (av|avcodec|avformat|ff)_'");
+    EXPECT_EQ(defined, "");
+}
+#else
+// A build without libavformat names the container and what it needs.
+TEST(HostContainers, WithoutLibavformatAContainerIsNamedWithThePackage) {
+    const RunResult r = RunHost({Fixture("containers/i420_bframes.mkv").string()});
+    EXPECT_EQ(r.status, 2) << Describe(r);
+    EXPECT_NE(r.err.find("is a Matroska or WebM file: this build of h265dec reads Annex B streams only"),
+              std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("libavformat-dev"), std::string::npos) << r.err;
+}
+#endif
 
 TEST(Host, VersionNamesTheModuleAndItsLibavcodec) {
     const RunResult r = RunHost({"--version"});
@@ -926,20 +1108,6 @@ TEST(HostOutput, Md5MuxerDigestsTheRawOutput) {
     }
 }
 
-bool HaveTool(const std::string& tool) {
-    return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-std::string ToolOutput(const std::string& command) {
-    std::string out;
-    if (FILE* p = popen(command.c_str(), "r")) {
-        char buf[4096];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-        pclose(p);
-    }
-    return out;
-}
 
 // ffmpeg's own framemd5 of the same stream decoded to yuv420p: the same text
 // but for the line naming the software.

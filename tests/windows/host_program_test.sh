@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # h265dec.exe under Wine: every fixture decoded to its reference MD5 list (the
 # encoder's reconstruction, or the reference decoder's), in both thread modes; the
-# picture above a capacity the host keeps refused; and "cpu" reporting the clock and
-# name that the registry holds.
+# picture above a capacity the host keeps refused; a container named as one this
+# build cannot read; and "cpu" reporting the clock and name that the registry holds.
 #   host_program_test.sh WINE_RUN WINEPREFIX win32|win64 h265dec.exe FIXTURES_DIR
 set -uo pipefail
 run=$1 prefix=$2 arch=$3 exe=$4 fixtures=$5
@@ -30,6 +30,14 @@ rc=$?
 [[ ! -s "$scratch/out" ]] || fail "over_capacity at 4096000: a refused picture came out"
 grep -q PICTURE_TOO_LARGE "$scratch/err" || fail "over_capacity at 4096000: no PICTURE_TOO_LARGE"
 
+# This build has no libavformat: a container is named, and what it lacks.
+wine_run "$exe" decode "$fixtures/containers/i420_bframes.mkv" --frame-md5 \
+  > "$scratch/out" 2> "$scratch/err"
+rc=$?
+[[ $rc -eq 2 ]] || fail "i420_bframes.mkv: exit $rc, expected 2"
+grep -q "is a Matroska or WebM file: container input is not available in this build" "$scratch/err" ||
+  fail "i420_bframes.mkv: $(cat "$scratch/err")"
+
 # The processor key, read by Wine's own reg.exe.
 query() {
   wine_run reg query 'HKLM\HARDWARE\DESCRIPTION\System\CentralProcessor\0' /v "$1" |
@@ -41,7 +49,7 @@ wine_run "$exe" cpu > "$scratch/cpu" 2>&1 || fail "cpu: exit $?"
 cat "$scratch/cpu"
 if [[ -n "$mhz" ]]; then
   mhz=$((mhz))  # reg prints a DWORD in hexadecimal
-  grep -Eq "^Clock: +$mhz MHz \(registry\)$" "$scratch/cpu" ||
+  grep -Eq "^Clock: +$mhz MHz \(registry: HKLM.*~MHz\)$" "$scratch/cpu" ||
     fail "cpu: the clock is not the registry's $mhz MHz"
 else
   fail "no ~MHz value in the registry"

@@ -1,10 +1,5 @@
 #include "decode_command.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -13,42 +8,20 @@
 #include <string>
 #include <vector>
 
-#include "bitstream/annexb_splitter.h"
 #include "decode_session.h"
 #include "error_names.h"
+#include "input_file.h"
 #include "input_probe.h"
 #include "messages.h"
 #include "module_loader.h"
 #include "output_writer.h"
+#include "unit_source.h"
 
 namespace h265dec {
 namespace host {
 namespace {
 
 constexpr int kExitInterrupted = 130;
-#if defined(O_BINARY)
-constexpr int kBinary = O_BINARY;  // Windows: no newline translation
-#else
-constexpr int kBinary = 0;
-#endif
-
-volatile sig_atomic_t interrupted = 0;
-
-void OnInterrupt(int) { interrupted = 1; }
-
-// Ctrl-C ends the decoding between two units; a read that waits on a pipe
-// returns at once (no restart).
-void CatchInterrupt() {
-#if defined(_WIN32)
-    signal(SIGINT, OnInterrupt);
-#else
-    struct sigaction action {};
-    action.sa_handler = OnInterrupt;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = 0;
-    sigaction(SIGINT, &action, nullptr);
-#endif
-}
 
 // Closes a stream this program opened; standard streams stay open.
 struct FileCloser {
@@ -57,47 +30,6 @@ struct FileCloser {
     }
 };
 using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
-
-// The input as it arrives: each read returns what is there, so that units
-// of a live stream are decoded without waiting for a full buffer.
-class Input {
-public:
-    explicit Input(const std::string& path) : stdin_(path == "-") {
-        name_ = stdin_ ? "standard input" : path;
-        fd_ = stdin_ ? 0 : open(path.c_str(), O_RDONLY | kBinary);
-        struct stat st {};
-        if (fd_ >= 0 && fstat(fd_, &st) == 0) {
-            folder_ = S_ISDIR(st.st_mode);
-            if (S_ISREG(st.st_mode)) size_ = static_cast<uint64_t>(st.st_size);
-        }
-    }
-    ~Input() {
-        if (fd_ > 0 && !stdin_) close(fd_);
-    }
-    Input(const Input&) = delete;
-    Input& operator=(const Input&) = delete;
-
-    bool ok() const { return fd_ >= 0 && !folder_; }
-    const std::string& name() const { return name_; }
-    uint64_t size() const { return size_; }  // 0 when unknown
-
-    // Bytes read into `buf`: 0 at the end, -1 on an error (errno says why)
-    // or an interruption.
-    long Read(uint8_t* buf, size_t capacity) {
-        for (;;) {
-            if (interrupted) return -1;
-            const auto n = read(fd_, buf, static_cast<unsigned>(capacity));
-            if (n >= 0 || errno != EINTR) return static_cast<long>(n);
-        }
-    }
-
-private:
-    bool stdin_;
-    std::string name_;
-    int fd_ = -1;
-    bool folder_ = false;
-    uint64_t size_ = 0;
-};
 
 // Reads on from `have` bytes until `want`, the end, or until `enough` says
 // so: the start the probe looks at.
@@ -112,26 +44,41 @@ long ReadUntil(Input* in, std::vector<uint8_t>* buf, size_t have, size_t want,
     return static_cast<long>(have);
 }
 
-// The input's first bytes in `chunk`, `*got` of them; kExitOk when they may
-// be H.265, else the exit status (said why). A sure sign of H.265 (a
-// parameter set) ends the reading early, so that a live stream starts at
-// once; an input without any H.265 NAL unit is read further before it is
-// called something else.
-int ProbeInput(Input* in, std::vector<uint8_t>* chunk, long* got) {
-    *got = ReadUntil(in, chunk, 0, kProbeBytes, ShowsH265);
-    if (*got >= static_cast<long>(kProbeBytes))
-        *got = ReadUntil(in, chunk, static_cast<size_t>(*got), kProbeMostBytes, HasH265NalUnit);
-    if (*got < 0 && !interrupted) {
-        Error("cannot read %s: %s", in->name().c_str(), std::strerror(errno));
-        return kExitUsage;
+// Opens what the input holds: an Annex B stream, or a container's H.265
+// track; null when it is neither or cannot be read (said why). The probe
+// reads the input's first bytes; a sure sign of H.265 (a parameter set)
+// ends the reading early, so that a live stream starts at once, and an
+// input without any H.265 NAL unit is read further before it is called
+// something else.
+std::unique_ptr<UnitSource> OpenSource(Input* in, const Options& opt) {
+    std::vector<uint8_t> chunk(kProbeMostBytes);
+    long got = ReadUntil(in, &chunk, 0, kProbeBytes, ShowsH265);
+    const char* container =
+        got > 0 ? ContainerName(chunk.data(), static_cast<size_t>(got)) : nullptr;
+    if (container == nullptr && got >= static_cast<long>(kProbeBytes))
+        got = ReadUntil(in, &chunk, static_cast<size_t>(got), kProbeMostBytes, HasH265NalUnit);
+    if (got < 0) {
+        if (!Interrupted()) Error("cannot read %s: %s", in->name().c_str(), std::strerror(errno));
+        return nullptr;
     }
-    if (*got >= 0) {
-        if (const char* what = NotH265(chunk->data(), static_cast<size_t>(*got))) {
-            Error("%s is %s, not an H.265 Annex B stream", in->name().c_str(), what);
-            return kExitUsage;
-        }
+    const auto have = static_cast<size_t>(got);
+    if (container != nullptr) {
+        std::string error;
+        std::unique_ptr<UnitSource> source =
+            MakeContainerSource(in, std::move(chunk), have, opt.track, opt.verbose, &error);
+        if (!source) Error("%s is %s: %s", in->name().c_str(), container, error.c_str());
+        return source;
     }
-    return kExitOk;
+    if (const char* what = NotH265(chunk.data(), have)) {
+        Error("%s is %s, not an H.265 Annex B stream", in->name().c_str(), what);
+        return nullptr;
+    }
+    if (opt.track >= 0) {
+        Error("--track %d: %s is an Annex B stream, which has no tracks", opt.track,
+              in->name().c_str());
+        return nullptr;
+    }
+    return MakeAnnexBSource(in, std::move(chunk), have);
 }
 
 // The writer -o asks for (its stream in `out`) and the --frame-md5 lines.
@@ -199,29 +146,26 @@ bool OpenCodec(VCodec* codec, const Options& opt) {
     return true;
 }
 
-// Feeds the input, from the `got` bytes already in `chunk` on, unit by unit;
-// drains at its end when asked. 0, or the errno of a failed read.
-int DecodeInput(Input* in, std::vector<uint8_t>* chunk, long got, bool drain,
-                DecodeSession* decoding) {
-    AnnexBSplitter splitter;
+// Feeds the source's units; drains at its end when asked. False when the
+// source failed (said why).
+bool DecodeInput(UnitSource* source, const Options& opt, DecodeSession* decoding) {
     AccessUnit unit;
-    uint64_t bytesRead = 0;
+    int64_t timestamp = kNoTimestamp;
     bool going = true;
-    while (going && got > 0) {
-        bytesRead += static_cast<uint64_t>(got);
-        decoding->InputRead(bytesRead);
-        splitter.Push(chunk->data(), static_cast<size_t>(got));
-        while (going && !interrupted && splitter.Pop(&unit)) going = decoding->DecodeUnit(unit);
-        if (interrupted) return 0;
-        got = in->Read(chunk->data(), chunk->size());
+    while (going && source->Next(&unit, &timestamp)) {
+        decoding->InputRead(source->BytesRead());
+        going = decoding->DecodeUnit(unit, timestamp);
     }
-    if (got < 0) return interrupted ? 0 : errno;
-    if (going) {
-        splitter.Finish();
-        while (going && !interrupted && splitter.Pop(&unit)) going = decoding->DecodeUnit(unit);
-        if (going && !interrupted && drain) decoding->Drain();
+    if (source->Warnings() > 0 && !opt.verbose) {
+        Note("the container reader warned %llu time(s) about the input (-v shows what)",
+             static_cast<unsigned long long>(source->Warnings()));
     }
-    return 0;
+    if (going && !source->error().empty()) {
+        Error("%s", source->error().c_str());
+        return false;
+    }
+    if (going && !Interrupted() && opt.drain) decoding->Drain();
+    return true;
 }
 
 // Closes the output file and flushes standard output: kExitUsage when a
@@ -253,9 +197,8 @@ int RunDecode(const Options& opt) {
               std::strerror(errno != 0 ? errno : EISDIR));
         return kExitUsage;
     }
-    std::vector<uint8_t> chunk(1 << 20);
-    long got = 0;
-    if (ProbeInput(&in, &chunk, &got) != kExitOk) return kExitUsage;
+    std::unique_ptr<UnitSource> source = OpenSource(&in, opt);
+    if (!source) return Interrupted() ? kExitInterrupted : kExitUsage;
 
     std::string loadError;
     std::unique_ptr<Module> module = Module::Load(opt.module, &loadError);
@@ -279,22 +222,24 @@ int RunDecode(const Options& opt) {
     session.countsAsked = opt.countsAsked;
     session.verify = opt.verify;
     session.inputSize = in.size();
+    session.pictures = source->facts().pictures;
+    session.containerRate = source->facts().rate;
+    session.timeBaseNum = source->facts().timeBaseNum;
+    session.timeBaseDen = source->facts().timeBaseDen;
+    session.start = source->facts().start;
     int32_t inForce = 0;
     session.capacity = codec->Control(H265DEC_KEY_CAPACITY_IN_FORCE, &inForce, 0) != 0
                            ? static_cast<uint32_t>(inForce)
                            : H265DEC_CAPACITY_DEFAULT;
     DecodeSession decoding(codec.get(), std::move(writers), session);
     codec->SetFrameCallback(&decoding, &DecodeSession::OnFrame, 0);
-    const int readErrno = DecodeInput(&in, &chunk, got, opt.drain, &decoding);
+    const bool read = DecodeInput(source.get(), opt, &decoding);
     codec->Close();
-    int status = decoding.Finish(interrupted != 0);
-    if (readErrno != 0) {
-        Error("cannot read %s: %s", in.name().c_str(), std::strerror(readErrno));
-        status = kExitUsage;
-    }
+    int status = decoding.Finish(Interrupted());
+    if (!read) status = kExitUsage;
     status = CloseOutputs(opt, &out, status);
     FlushRepeats();
-    return interrupted ? kExitInterrupted : status;
+    return Interrupted() ? kExitInterrupted : status;
 }
 
 }  // namespace host

@@ -57,7 +57,11 @@ const char* HashName(int32_t kind) {
 
 DecodeSession::DecodeSession(VCodec* codec, std::vector<std::unique_ptr<PictureWriter>> writers,
                              const SessionSettings& settings)
-    : codec_(codec), writers_(std::move(writers)), settings_(settings), start_(Clock::now()) {
+    : codec_(codec),
+      writers_(std::move(writers)),
+      settings_(settings),
+      start_(Clock::now()),
+      clock_(settings.timeBaseNum, settings.timeBaseDen, settings.start) {
     progress_ = isatty(STDERR_FILENO) == 1 && !Quiet();
 }
 
@@ -65,8 +69,9 @@ void DecodeSession::OnFrame(void* user, uint8_t* frame, int32_t size, uint32_t, 
     static_cast<DecodeSession*>(user)->Deliver(frame, size);
 }
 
-bool DecodeSession::DecodeUnit(const AccessUnit& au) {
+bool DecodeSession::DecodeUnit(const AccessUnit& au, int64_t timestamp) {
     const uint64_t index = units_++;
+    if (timestamp != INT64_MIN) timestamps_[index] = timestamp;
     if (au.data.size() > static_cast<size_t>(INT32_MAX)) {
         NoteFailure(index, "access unit larger than 2 GiB, skipped");
         return !stopped_;
@@ -203,7 +208,15 @@ void DecodeSession::Deliver(uint8_t* frame, int32_t size) {
         picture.rate = VuiFrameRate(picture.info);
         if (!picture.rate.known()) picture.rate = settings_.containerRate;
         rate_ = picture.rate;
-        picture.pts = static_cast<int64_t>(picture.index);
+        int64_t timestamp = INT64_MIN;
+        if (picture.info != nullptr && picture.info->value >= 0) {
+            const auto unit = timestamps_.find(static_cast<uint64_t>(picture.info->value));
+            if (unit != timestamps_.end()) {
+                timestamp = unit->second;
+                timestamps_.erase(unit);
+            }
+        }
+        picture.pts = clock_.Next(timestamp, picture.rate);
         refused_ = false;
         CheckPicture(picture);
         if (picture.index < settings_.skip) return;

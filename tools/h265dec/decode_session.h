@@ -9,12 +9,14 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "bitstream/annexb_splitter.h"
 #include "error_names.h"
 #include "h265dec/vcodec.h"
 #include "output_writer.h"
+#include "picture_clock.h"
 
 namespace h265dec {
 namespace host {
@@ -28,6 +30,11 @@ struct SessionSettings {
     uint64_t inputSize = 0;         // bytes, 0 when unknown (for the progress line)
     uint64_t pictures = 0;          // pictures the input holds, 0 when unknown (the same)
     FrameRate containerRate;        // the container's, for pictures without VUI timing
+    // The container's timestamps: timeBaseNum / timeBaseDen seconds from
+    // `start`; timeBaseNum 0 when units have none (see PictureClock).
+    int64_t timeBaseNum = 0;
+    int64_t timeBaseDen = 1;
+    int64_t start = 0;
 };
 
 class DecodeSession {
@@ -40,7 +47,8 @@ public:
 
     // False once no more units should go in: the output failed, or every
     // picture asked for is written.
-    bool DecodeUnit(const AccessUnit& au);
+    // `timestamp`: the unit's in the container, INT64_MIN when none.
+    bool DecodeUnit(const AccessUnit& au, int64_t timestamp = INT64_MIN);
 
     // At the end of the stream.
     void Drain() { Drain(units_); }
@@ -96,6 +104,10 @@ private:
     uint64_t units_ = 0;
     uint64_t bytesRead_ = 0;
     FrameRate rate_;  // of the last picture, for the progress line
+    PictureClock clock_;
+    // Each unit's container timestamp until its picture comes (key 261
+    // carries the unit's index through the module).
+    std::unordered_map<uint64_t, int64_t> timestamps_;
     uint64_t delivered_ = 0;  // pictures out of the module, skipped ones included
     uint64_t written_ = 0;
     uint64_t failures_ = 0;

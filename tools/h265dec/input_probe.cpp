@@ -61,14 +61,27 @@ bool HasH265NalUnit(const uint8_t* data, size_t size) {
     return AnyNalUnit(data, size, H265NalHeader);
 }
 
-const char* NotH265(const uint8_t* data, size_t size) {
-    if (size == 0) return "an empty input";
-    if (StartsWith(data, size, "YUV4MPEG2")) return "a Y4M file";
-    if (StartsWith(data, size, "DKIF")) return "an IVF file";
+const char* ContainerName(const uint8_t* data, size_t size) {
     if (StartsWith(data, size, "\x1A\x45\xDF\xA3")) return "a Matroska or WebM file";
     for (const char* box : {"ftyp", "moov", "mdat", "free", "wide", "skip"}) {
         if (StartsWith(data, size, box, 4)) return "an MP4 or MOV file";
     }
+    // Sync bytes 188 bytes apart; Blu-ray's variant puts 4 bytes before each.
+    for (const size_t at : {size_t{0}, size_t{4}}) {
+        const size_t packet = 188 + at;
+        bool synced = size > at + packet;
+        for (size_t i = at; synced && i < size && i <= at + 4 * packet; i += packet)
+            synced = data[i] == 0x47;
+        if (synced) return "an MPEG-TS file";
+    }
+    return nullptr;
+}
+
+const char* NotH265(const uint8_t* data, size_t size) {
+    if (size == 0) return "an empty input";
+    if (StartsWith(data, size, "YUV4MPEG2")) return "a Y4M file";
+    if (StartsWith(data, size, "DKIF")) return "an IVF file";
+    if (const char* container = ContainerName(data, size)) return container;
     // H.264 only when its SPS shows and no H.265 parameter set does.
     bool h264 = false;
     for (size_t i = 0; i + 3 < size; ++i) {

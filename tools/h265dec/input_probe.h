@@ -26,11 +26,15 @@ constexpr size_t kProbeMostBytes = 1 << 20;
 // type the standard defines, on layer 0.
 bool HasH265NalUnit(const uint8_t* data, size_t size);
 
+// The container the input is, for those the container reader takes: "an
+// MP4 or MOV file", "a Matroska or WebM file", "an MPEG-TS file"; else null.
+const char* ContainerName(const uint8_t* data, size_t size);
+
 // What the input is, or null for an input that may be H.265 Annex B
 // (anything else the decoder itself reports on): "an empty input", "an MP4
 // or MOV file", "a Matroska or WebM file", "an IVF file", "a Y4M file",
 // "an H.264 Annex B stream", "data without an H.265 NAL unit" (random bytes,
-// zeros).
+// zeros), or one of the containers.
 const char* NotH265(const uint8_t* data, size_t size);
 
 }  // namespace host

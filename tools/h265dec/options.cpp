@@ -14,6 +14,7 @@
 #include "messages.h"
 #include "numbered_name.h"
 #include "output_writer.h"
+#include "unit_source.h"
 
 namespace h265dec {
 namespace host {
@@ -102,6 +103,15 @@ const OptionEntry kOptions[] = {
              return "--start-number takes a number, not '" + v + "'";
          return {};
      }},
+    {0, "track", "N", kForDecode,
+     "decode stream N of a container (its index, as\n"
+     "ffprobe lists it); default: its first H.265 video",
+     [](const std::string& v, Options* o) -> std::string {
+         uint64_t n = 0;
+         if (!ParseCount(v, INT32_MAX, &n)) return "--track takes a stream index, not '" + v + "'";
+         o->track = static_cast<int>(n);
+         return {};
+     }},
     {0, "threads", "N", kForDecode,
      "cores the decoder may use, at most 8; 0 (the\n"
      "default): the online processors",
@@ -165,6 +175,13 @@ const OptionEntry kOptions[] = {
     {'q', "quiet", nullptr, kForDecode, "say nothing but errors",
      [](const std::string&, Options* o) -> std::string {
          o->quiet = true;
+         return {};
+     }},
+    {'v', "verbose", nullptr, kForDecode,
+     "also pass on what the container reader's libraries\n"
+     "say about the input",
+     [](const std::string&, Options* o) -> std::string {
+         o->verbose = true;
          return {};
      }},
     {0, "json", nullptr, kForCpu, "as one JSON object",
@@ -324,7 +341,10 @@ std::string UsageText() {
         "  h265dec --version [--module PATH]\n"
         "  h265dec --help\n"
         "\n"
-        "decode  decodes an H.265 Annex B stream; INPUT '-' reads standard input\n";
+        "decode  decodes an H.265 Annex B stream, or the H.265 video of an MP4/MOV,\n"
+        "        Matroska/WebM or MPEG-TS file" +
+        std::string(ReadsContainers() ? "" : " (not in this build: it has no libavformat)") +
+        "; INPUT '-' reads standard input\n";
     constexpr size_t kColumn = 26;
     auto describe = [&text](unsigned command) {
         for (const OptionEntry& o : kOptions) {
