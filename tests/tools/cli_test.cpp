@@ -1046,15 +1046,28 @@ TEST(HostContainers, ACutContainerGivesWhatItHoldsAndWarns) {
     }
 }
 
-// The program takes libavformat from the system and carries none of its
-// own code, nor of libavcodec's: nothing of it can meet the module's copy.
-TEST(HostContainers, TheProgramLinksTheSystemsLibavformatAndCarriesNoCopy) {
+// The program links none of libavformat, libavcodec or libavutil and defines
+// none of their names for others: it opens the system's libavformat when a
+// container comes, so an Annex B stream loads none of it, and nothing of it
+// can meet the module's own libavcodec.
+TEST(HostContainers, LibavformatIsOpenedForAContainerOnly) {
     if (!HaveTool("readelf") || !HaveTool("nm")) GTEST_SKIP() << "no binutils";
     const std::string needed = ToolOutput(std::string("readelf -d '") + kProgram + "'");
-    EXPECT_NE(needed.find("[libavformat.so."), std::string::npos) << needed;
-    const std::string defined =
-        ToolOutput(std::string("nm --defined-only '") + kProgram + "' | grep -E ' (av|avcodec|avformat|ff)_'");
-    EXPECT_EQ(defined, "");
+    for (const char* lib : {"[libavformat.so.", "[libavcodec.so.", "[libavutil.so."})
+        EXPECT_EQ(needed.find(lib), std::string::npos) << needed;
+    EXPECT_EQ(ToolOutput(std::string("nm -D --defined-only '") + kProgram +
+                         "' | grep -E ' (av|avcodec|avformat|avio|ff)_'"),
+              "");
+    for (const auto& [input, loads] :
+         {std::pair<std::string, bool>{Fixture("i420_bframes.hevc").string(), false},
+          {Fixture("containers/i420_bframes.mkv").string(), true}}) {
+        SCOPED_TRACE(input);
+        RunOptions options;
+        options.env = {{"LD_DEBUG", "files"}};
+        const RunResult r = RunHost({input, "--frame-md5"}, options);
+        EXPECT_EQ(r.status, 0) << Describe(r);
+        EXPECT_EQ(r.err.find("libavformat.so.") != std::string::npos, loads);
+    }
 }
 #else
 // A build without libavformat names the container and what it needs.
