@@ -40,12 +40,11 @@ bool SeiReader::Next(SeiMessage* message) {
     return true;
 }
 
-bool FindDecodedPictureHash(const uint8_t* data, size_t size, PictureHashSei* hash) {
-    NalReader reader(data, size);
-    NalUnit nal;
-    while (reader.Next(&nal)) {
+bool FindDecodedPictureHash(const NalIndex& unit, PictureHashSei* hash) {
+    for (size_t i = 0; i < unit.count; ++i) {
+        const NalEntry& nal = unit.nals[i];
         if (nal.payloadSize < 3 || nal.type != kNalSeiSuffix || nal.layerId != 0) continue;
-        SeiReader sei(data + nal.payloadOffset, nal.payloadSize);
+        SeiReader sei(unit.Payload(nal), nal.payloadSize);
         SeiMessage message;
         while (sei.Next(&message)) {
             if (message.payloadType == kSeiDecodedPictureHash &&

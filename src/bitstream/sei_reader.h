@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "bitstream/nal_index.h"
 #include "bitstream/picture_hash_sei.h"
 
 namespace h265dec {
@@ -35,9 +36,9 @@ private:
     int zeros_ = 0;   // zero bytes just read, for emulation prevention
 };
 
-// The decoded picture hash of an access unit (Annex B bytes): the first one
-// in a suffix SEI of layer 0. False when the unit carries none.
-bool FindDecodedPictureHash(const uint8_t* data, size_t size, PictureHashSei* hash);
+// The decoded picture hash of an access unit: the first one in a suffix SEI
+// of layer 0. False when the unit carries none.
+bool FindDecodedPictureHash(const NalIndex& unit, PictureHashSei* hash);
 
 }  // namespace h265dec
 

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "bitstream/nal_index.h"
 #include "bitstream/sps_reader.h"
 
 namespace h265dec {
@@ -31,7 +32,7 @@ public:
     // or, without such a slice or when the PPS or SPS is unknown, the unit's
     // last SPS. A malformed SPS is skipped (counted in the result), a
     // malformed PPS left for the decoder to report.
-    void Take(const uint8_t* data, size_t size, UnitSequence* unit);
+    void Take(const NalIndex& unit, UnitSequence* found);
     void Clear() { *this = SequenceActivation(); }
 
 private:

@@ -40,6 +40,7 @@ void EngineInstance::Destroy() {
     UnregisterLogSink(&logSink_);
     pending_.Release(memory_);
     packetBuffer_.Release(memory_);
+    unitIndex_.Release(memory_);
     magic_ = 0;
     const EngineMemory memory = memory_;
     this->~EngineInstance();
@@ -126,6 +127,7 @@ void EngineInstance::DropDecoder() {
     ForgetStream();
     activation_.Clear();  // the next decoder knows no parameter sets
     afterReset_ = false;
+    unitIndex_.Withdraw();
 }
 
 // libavcodec fixes its threads when the decoder opens: a change closes an
@@ -151,6 +153,8 @@ uint32_t EngineInstance::SetParams(const EngineSetParamsRequest& request) {
         return kErrorBadCommand;
     }
     if (request.outputOrder != kOutputOrderDisplay) return kErrorUnsupportedStream;
+    // Only the frame decode after a header phase continues the same unit.
+    if (decodeMode_ != kDecodeModeHeaderOnly || request.decodeMode != kDecodeModeFull) unitIndex_.Withdraw();
     decodeMode_ = request.decodeMode;
     displayWidth_ = request.displayWidth;
     return kEngineOk;
@@ -190,6 +194,12 @@ uint32_t EngineInstance::Decode(const EngineDecodeRequest& request, EngineDecode
         if (request.data == nullptr || request.byteCount == 0) return DrainOne(request, result);
         EndDrain();
     }
+    const uint32_t error = DecodeData(request, result);
+    unitIndex_.EndRequest();
+    return error;
+}
+
+uint32_t EngineInstance::DecodeData(const EngineDecodeRequest& request, EngineDecodeResult* result) {
     if (request.data == nullptr) return kErrorNullData;
     // The count is a signed quantity to the host: negative counts are short too.
     if (static_cast<int32_t>(request.byteCount) <= 4) return kErrorShortData;
@@ -203,24 +213,32 @@ uint32_t EngineInstance::DecodePicture(const EngineDecodeRequest& request, Engin
     if (uint32_t error = CheckOutputBuffers(request.output)) return error;
     const uint8_t* data = request.data;
     const size_t size = request.byteCount;
+    NalIndex nals;
+    if (!unitIndex_.For(memory_, data, size, &nals)) return kErrorEngineNoMemory;
 
-    if (uint32_t error = TakeSequence(data, size)) return error;
+    if (uint32_t error = TakeSequence(nals)) {
+        // The size-change recovery passes the whole unit again.
+        if (error == kErrorSequenceChange) unitIndex_.OfferWhole();
+        return error;
+    }
     result->bytesConsumed = static_cast<uint32_t>(size);
 
     // The first request after a reset only learns the sequence, so that the
     // caller can lay its buffers out before any picture is decoded.
     if (afterReset_) {
         afterReset_ = false;
-        return HoldParameterSets(data, size, kEngineOk);
+        const uint32_t error = HoldParameterSets(nals, kEngineOk);
+        if (error == kEngineOk) unitIndex_.OfferWhole();  // to decode it
+        return error;
     }
     if (!haveSequence_) return kErrorBadParameterSet;
-    if (!BuffersFit(request.output)) return HoldParameterSets(data, size, kErrorBuffersTooSmall);
+    if (!BuffersFit(request.output)) return HoldParameterSets(nals, kErrorBuffersTooSmall);
 
     // The unit's parameter sets wait for a decoder that could not open.
-    if (uint32_t error = EnsureDecoder()) return HoldParameterSets(data, size, error);
+    if (uint32_t error = EnsureDecoder()) return HoldParameterSets(nals, error);
     if (uint32_t error = BuildPacket(data, size)) return error;
     UnitRecord& unit = units_.Begin(request.timestamp);
-    if (hashCheck_) unit.hasHash = FindDecodedPictureHash(data, size, &unit.hash);
+    if (hashCheck_) unit.hasHash = FindDecodedPictureHash(nals, &unit.hash);
     packet_->pts = unit.ordinal;  // comes back as the picture's
     // Messages logged while it is decoded, on this thread or the slice
     // threads, are about this unit; frame threads name theirs.
@@ -235,8 +253,8 @@ uint32_t EngineInstance::DecodePicture(const EngineDecodeRequest& request, Engin
     return DecodeOutcome(sendError, pictureError, logged);
 }
 
-uint32_t EngineInstance::HoldParameterSets(const uint8_t* data, size_t size, uint32_t error) {
-    const uint32_t kept = KeepParameterSets(data, LeadingParameterSetBytes(data, size));
+uint32_t EngineInstance::HoldParameterSets(const NalIndex& unit, uint32_t error) {
+    const uint32_t kept = KeepParameterSets(unit.First(LeadingParameterSets(unit)));
     return kept != kEngineOk ? kept : error;
 }
 

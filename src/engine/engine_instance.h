@@ -24,6 +24,7 @@
 #include "engine/engine_memory.h"
 #include "engine/picture_pool.h"
 #include "engine/picture_queue.h"
+#include "engine/unit_index.h"
 #include "engine/unit_table.h"
 
 struct AVCodecContext;
@@ -82,9 +83,11 @@ private:
     // True while libavcodec decodes with more than one slice thread.
     bool SliceThreadsActive() const;
     uint32_t DecodePicture(const EngineDecodeRequest& request, EngineDecodeResult* result);
+    // The request with data, its NAL index read once (unitIndex_).
+    uint32_t DecodeData(const EngineDecodeRequest& request, EngineDecodeResult* result);
     // Picture data before a layout fits: only its parameter sets are kept;
     // `error` unless keeping them failed.
-    uint32_t HoldParameterSets(const uint8_t* data, size_t size, uint32_t error);
+    uint32_t HoldParameterSets(const NalIndex& unit, uint32_t error);
     // The kept parameter sets, then the data, padded, as the packet to send.
     uint32_t BuildPacket(const uint8_t* data, size_t size);
     // Sends the packet, queueing the pictures libavcodec has ready until it
@@ -97,16 +100,17 @@ private:
 
     // --- stream and parameter-set state (engine_stream.cpp)
     uint32_t DecodeHeaders(const uint8_t* data, size_t size, EngineDecodeResult* result);
-    // Whether an SPS in the data needs the decoder without slice threads.
-    bool NeedsNoSliceThreads(const uint8_t* data, size_t size) const;  // persistent Rice
-    // Takes in the data's parameter sets and the sequence its picture
+    // Whether an SPS of the unit needs the decoder without slice threads.
+    bool NeedsNoSliceThreads(const NalIndex& unit) const;  // persistent Rice
+    // Takes in the unit's parameter sets and the sequence its picture
     // activates (SequenceActivation); kErrorSequenceChange, taking in
     // nothing, when that sequence changes what the decoder cannot follow
     // after pictures were decoded, or when it needs the decoder without
     // slice threads.
-    uint32_t TakeSequence(const uint8_t* data, size_t size);
-    size_t LeadingParameterSetBytes(const uint8_t* data, size_t size) const;
-    uint32_t KeepParameterSets(const uint8_t* data, size_t size);
+    uint32_t TakeSequence(const NalIndex& part);
+    // The entries before the unit's first slice or SEI: its header phase.
+    static size_t LeadingParameterSets(const NalIndex& unit);
+    uint32_t KeepParameterSets(const NalIndex& part);
     bool BuffersFit(const OutputBufferDesc& output) const;
 
     // --- pictures out (engine_output.cpp)
@@ -164,6 +168,8 @@ private:
     GrowingBlock packetBuffer_;
     // The units whose pictures may still come out.
     UnitTable units_;
+    // The NAL units of the unit the current and next requests pass.
+    UnitIndex unitIndex_;
 };
 
 }  // namespace h265dec

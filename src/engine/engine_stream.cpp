@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "bitstream/nal_index.h"
 #include "bitstream/nal_reader.h"
 #include "engine/output_layout.h"
 
@@ -15,16 +16,12 @@ bool EndsHeaders(uint32_t type) {
     return IsVclNal(type) || type == kNalSeiPrefix || type == kNalSeiSuffix;
 }
 
-// The data up to the end of its first slice: what tells the sequence of its
-// picture. Parameter sets after it are for later pictures; the frame decode
-// of the rest takes them in.
-size_t ThroughFirstSlice(const uint8_t* data, size_t size) {
-    NalReader reader(data, size);
-    NalUnit nal;
-    while (reader.Next(&nal)) {
-        if (nal.payloadSize >= 2 && IsVclNal(nal.type)) return nal.payloadOffset + nal.payloadSize;
-    }
-    return size;
+// The unit up to its first slice, that slice included: what tells the
+// sequence of its picture. Parameter sets after it are for later pictures;
+// the frame decode of the rest takes them in.
+NalIndex ThroughFirstSlice(const NalIndex& unit) {
+    const size_t slice = unit.Find(IsVclNal);
+    return unit.First(slice < unit.count ? slice + 1 : unit.count);
 }
 
 }  // namespace
@@ -48,31 +45,28 @@ uint32_t EngineInstance::GetBufferInfo(EngineBufferInfoResult* result) const {
     return kEngineOk;
 }
 
-bool EngineInstance::NeedsNoSliceThreads(const uint8_t* data, size_t size) const {
+bool EngineInstance::NeedsNoSliceThreads(const NalIndex& unit) const {
     if (!SliceThreadRiceWorkaround::kNeeded) return false;  // persistent Rice
-    NalReader reader(data, size);
-    NalUnit nal;
-    while (reader.Next(&nal)) {
+    for (size_t i = 0; i < unit.count; ++i) {
+        const NalEntry& nal = unit.nals[i];
         if (nal.payloadSize < 2 || nal.type != kNalSps || nal.layerId != 0) continue;
-        const uint8_t* payload = data + nal.payloadOffset;
-        SequenceInfo info;
-        SpsRest rest;
-        if (ParseSps(payload, nal.payloadSize, &info, &rest) == ParseStatus::kOk &&
-            SliceThreadRiceWorkaround::SpsNeedsIt(payload, nal.payloadSize, rest)) {
+        const SpsEntry& sps = unit.Sps(nal);
+        if (sps.status == ParseStatus::kOk &&
+            SliceThreadRiceWorkaround::SpsNeedsIt(unit.Payload(nal), nal.payloadSize, sps.rest)) {
             return true;
         }
     }
     return false;
 }
 
-uint32_t EngineInstance::TakeSequence(const uint8_t* data, size_t size) {
+uint32_t EngineInstance::TakeSequence(const NalIndex& part) {
     // Tried on a copy: a unit refused below leaves the parameter sets as they were.
     SequenceActivation activation = activation_;
     UnitSequence unit;
-    activation.Take(data, size, &unit);
+    activation.Take(part, &unit);
     // The unit names no sequence but has one that cannot be read.
     if (unit.malformedSps > 0 && !unit.found) return kErrorBadParameterSet;
-    const bool withoutSliceThreads = NeedsNoSliceThreads(data, size);
+    const bool withoutSliceThreads = NeedsNoSliceThreads(part);
     if (unit.found) {
         const SequenceInfo& next = unit.sequence;
         const bool change = haveSequence_ && SequenceChangeNeedsReset(sequence_, next);
@@ -90,31 +84,19 @@ uint32_t EngineInstance::TakeSequence(const uint8_t* data, size_t size) {
     return kEngineOk;
 }
 
-size_t EngineInstance::LeadingParameterSetBytes(const uint8_t* data, size_t size) const {
-    NalReader reader(data, size);
-    NalUnit nal;
-    while (reader.Next(&nal)) {
-        if (nal.payloadSize >= 2 && EndsHeaders(nal.type)) return nal.startCodeOffset;
-    }
-    return size;
-}
+size_t EngineInstance::LeadingParameterSets(const NalIndex& unit) { return unit.Find(EndsHeaders); }
 
-uint32_t EngineInstance::KeepParameterSets(const uint8_t* data, size_t size) {
+uint32_t EngineInstance::KeepParameterSets(const NalIndex& part) {
     // Only parameter sets matter to the decoder before a picture; other
     // leading units (delimiters, garbage) are not worth keeping. Nor is an
     // SPS that cannot be read: libavcodec gives up the whole packet it is
     // in, and would lose the picture that these go in front of.
     static constexpr uint8_t kStartCode[] = {0, 0, 0, 1};
-    NalReader reader(data, size);
-    NalUnit nal;
-    while (reader.Next(&nal)) {
+    for (size_t i = 0; i < part.count; ++i) {
+        const NalEntry& nal = part.nals[i];
         if (nal.payloadSize < 2 || !IsParameterSet(nal.type)) continue;
-        const uint8_t* payload = data + nal.payloadOffset;
-        SequenceInfo info;
-        if (nal.type == kNalSps && nal.layerId == 0 &&
-            ParseSps(payload, nal.payloadSize, &info) != ParseStatus::kOk) {
-            continue;
-        }
+        if (nal.type == kNalSps && nal.layerId == 0 && part.Sps(nal).status != ParseStatus::kOk) continue;
+        const uint8_t* payload = part.Payload(nal);
         const size_t bytes = sizeof kStartCode + nal.payloadSize;
         if (pendingSize_ + bytes > kMaxPendingBytes) pendingSize_ = 0;
         if (!pending_.Reserve(memory_, pendingSize_ + bytes, 0, pendingSize_)) return kErrorEngineNoMemory;
@@ -126,11 +108,15 @@ uint32_t EngineInstance::KeepParameterSets(const uint8_t* data, size_t size) {
 }
 
 uint32_t EngineInstance::DecodeHeaders(const uint8_t* data, size_t size, EngineDecodeResult* result) {
-    size_t consumed = LeadingParameterSetBytes(data, size);
+    NalIndex unit;
+    if (!unitIndex_.For(memory_, data, size, &unit)) return kErrorEngineNoMemory;
+    const size_t leading = LeadingParameterSets(unit);
     // Its first slice tells which of its SPS is the sequence.
-    if (uint32_t error = TakeSequence(data, ThroughFirstSlice(data, size))) return error;
-    if (uint32_t error = KeepParameterSets(data, consumed)) return error;
-    result->bytesConsumed = static_cast<uint32_t>(consumed);
+    if (uint32_t error = TakeSequence(ThroughFirstSlice(unit))) return error;
+    if (uint32_t error = KeepParameterSets(unit.First(leading))) return error;
+    result->bytesConsumed = static_cast<uint32_t>(unit.BytesBefore(leading));
+    // The frame decode of the rest reads the same index.
+    unitIndex_.OfferFrom(unit, leading);
     return kEngineOk;
 }
 

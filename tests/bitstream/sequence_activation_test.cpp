@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bitstream/nal_reader.h"
+#include "indexed_unit.h"
 #include "stream_builder.h"
 
 namespace h265dec {
@@ -83,8 +84,8 @@ TEST_P(SequenceActivationTest, FindsTheSequenceOfTheUnitsPicture) {
     const Case& c = GetParam();
     SequenceActivation activation;
     UnitSequence unit;
-    for (const Bytes& before : c.before) activation.Take(before.data(), before.size(), &unit);
-    activation.Take(c.unit.data(), c.unit.size(), &unit);
+    for (const Bytes& before : c.before) activation.Take(IndexedUnit(before.data(), before.size()), &unit);
+    activation.Take(IndexedUnit(c.unit.data(), c.unit.size()), &unit);
     EXPECT_EQ(unit.found, c.found);
     if (c.found) {
         EXPECT_EQ(unit.sequence.codedWidth, c.width);

@@ -1,12 +1,15 @@
 // How often the way from Decode to libavcodec does its costly steps, counted
-// at the seam to libavcodec (the test links avcodec_open2 through a wrapper):
-// the decoder opens once per Open, whatever the threads, the mode or the
-// keys, and a size-change recovery opens nothing.
+// where they happen (the test links avcodec_open2 and the NAL scan through
+// the linker's wrappers): the decoder opens once per Open, whatever the
+// threads, the mode or the keys, and a size-change recovery opens nothing;
+// each Decode finds its unit's NAL units once, through the header phase,
+// the frame decode and the recovery alike.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "bitstream/nal_index.h"
 #include "codec/h265dec.h"
 #include "reliability_support.h"
 
@@ -18,11 +21,21 @@ int __real_avcodec_open2(AVCodecContext* context, const AVCodec* codec, AVDictio
 
 namespace {
 int g_opens = 0;
+int g_scans = 0;
 }  // namespace
 
 extern "C" int __wrap_avcodec_open2(AVCodecContext* context, const AVCodec* codec, AVDictionary** options) {
     ++g_opens;
     return __real_avcodec_open2(context, codec, options);
+}
+
+// h265dec::IndexUnit(const uint8_t*, size_t, NalIndexStorage*)
+extern "C" bool __real__ZN7h265dec9IndexUnitEPKhmPNS_15NalIndexStorageE(const uint8_t* data, size_t size,
+                                                                       h265dec::NalIndexStorage* storage);
+extern "C" bool __wrap__ZN7h265dec9IndexUnitEPKhmPNS_15NalIndexStorageE(const uint8_t* data, size_t size,
+                                                                       h265dec::NalIndexStorage* storage) {
+    ++g_scans;
+    return __real__ZN7h265dec9IndexUnitEPKhmPNS_15NalIndexStorageE(data, size, storage);
 }
 
 namespace h265dec {
@@ -43,7 +56,7 @@ std::string PathName(const testing::TestParamInfo<PathCase>& info) { return info
 
 class DecodePathTest : public testing::TestWithParam<PathCase> {};
 
-TEST_P(DecodePathTest, OpensTheDecoderOncePerOpen) {
+TEST_P(DecodePathTest, OpensTheDecoderOncePerOpenAndFindsEachUnitsNalUnitsOnce) {
     const PathCase& c = GetParam();
     const std::vector<AccessUnit> units = SplitFixture(c.fixture);
     ASSERT_FALSE(units.empty());
@@ -56,7 +69,25 @@ TEST_P(DecodePathTest, OpensTheDecoderOncePerOpen) {
         g_opens = 0;
         Host host(&codec);
         ASSERT_EQ(1, host.Open(c.cores));
-        host.DecodeAll(units);
+        uint32_t tag = 1;
+        for (size_t i = 0; i < units.size(); ++i) {
+            const auto* data = units[i].data.data();
+            const auto size = static_cast<int32_t>(units[i].data.size());
+            g_scans = 0;
+            const int32_t result = host.DecodeRaw(data, size, units[i].hasParameterSets ? 0 : tag++);
+            EXPECT_EQ(1, g_scans) << "unit " << i;
+            int32_t codes = 0;
+            codec.Control(H265DEC_KEY_CALL_ERRORS, &codes, 0);
+            if (result == 0 && codes == H265DEC_ERROR_SIZE_CHANGE) {
+                // The header phase met a size change: drain, and the unit
+                // again with a tag runs the recovery.
+                host.Drain();
+                g_scans = 0;
+                EXPECT_EQ(1, host.DecodeRaw(data, size, tag++));
+                EXPECT_EQ(1, g_scans) << "unit " << i << " again";
+            }
+        }
+        host.Drain();
         EXPECT_EQ(1, g_opens) << "Open " << open;
         EXPECT_EQ(ReferenceMd5(c.fixture), host.md5()) << "Open " << open;
         ASSERT_EQ(1, host.Close());

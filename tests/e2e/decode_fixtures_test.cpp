@@ -21,6 +21,7 @@
 #include "bitstream/sei_reader.h"
 #include "bare_decoder.h"
 #include "fixtures.h"
+#include "indexed_unit.h"
 #include "loaded_module.h"
 #include "h265dec/vcodec.h"
 
@@ -511,7 +512,8 @@ TEST(DecodeSizeChange, PicturesWaitingAtTheChangeComeOutFirst) {
 std::vector<h265dec::PictureHashSei> UnitHashes(const std::vector<h265dec::AccessUnit>& units) {
     std::vector<h265dec::PictureHashSei> hashes(units.size());
     for (size_t i = 0; i < units.size(); ++i) {
-        EXPECT_TRUE(h265dec::FindDecodedPictureHash(units[i].data.data(), units[i].data.size(), &hashes[i]))
+        EXPECT_TRUE(h265dec::FindDecodedPictureHash(h265dec::test::IndexedUnit(units[i].data.data(), units[i].data.size()),
+                                                    &hashes[i]))
             << "unit " << i;
         EXPECT_EQ(hashes[i].kind, h265dec::PictureHashSei::kMd5);
     }

@@ -14,6 +14,7 @@
 #include "bitstream/sei_reader.h"
 #include "common/alloc_fault.h"
 #include "fixtures.h"
+#include "indexed_unit.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -53,7 +54,7 @@ std::vector<HashCheck> CheckStream(const std::string& name) {
         if (std::none_of(unit.nalTypes.begin(), unit.nalTypes.end(),
                          [](uint32_t t) { return t < 32; }))
             continue;
-        EXPECT_TRUE(FindDecodedPictureHash(unit.data.data(), unit.data.size(), &sei))
+        EXPECT_TRUE(FindDecodedPictureHash(test::IndexedUnit(unit.data.data(), unit.data.size()), &sei))
             << name << ": a picture without a hash";
         hashes.push_back(sei);
         av_new_packet(packet, static_cast<int>(unit.data.size()));
@@ -99,7 +100,7 @@ TEST(CheckPictureHash, AgreesWithTheEncodersHashes) {
         }
         PictureHashSei sei;
         const AccessUnit first = SplitFixture(c.fixture).front();
-        ASSERT_TRUE(FindDecodedPictureHash(first.data.data(), first.data.size(), &sei));
+        ASSERT_TRUE(FindDecodedPictureHash(test::IndexedUnit(first.data.data(), first.data.size()), &sei));
         EXPECT_EQ(sei.kind, c.kind);
     }
 }
