@@ -245,12 +245,9 @@ uint32_t EngineInstance::DecodePicture(const EngineDecodeRequest& request, Engin
     logSink_.sendingUnit.store(LogSink::UnitName(unit.ordinal), std::memory_order_relaxed);
     SetLogUnit(&logSink_, unit.ordinal);
 
-    const uint32_t errorsBefore = logSink_.errorMessages.load(std::memory_order_relaxed);
     uint32_t pictureError = kEngineOk;
     const uint32_t sendError = SendPacket(request.output, result, &pictureError);
-    // With frame threads libavcodec may log before it reports.
-    const bool logged = logSink_.errorMessages.load(std::memory_order_acquire) != errorsBefore;
-    return DecodeOutcome(sendError, pictureError, logged);
+    return DecodeOutcome(sendError, pictureError, TakeLoggedErrors());
 }
 
 uint32_t EngineInstance::HoldParameterSets(const NalIndex& unit, uint32_t error) {
@@ -304,6 +301,15 @@ uint32_t EngineInstance::SendPacket(const OutputBufferDesc& output, EngineDecode
     picturesDecoded_ = true;
     *pictureError = ReceivePicture(output, result);
     return ret < 0 ? DecoderError(ret) : takeOutError;
+}
+
+bool EngineInstance::TakeLoggedErrors() {
+    // Frame threads log as they decode, between requests too: what no request
+    // reported yet is reported by this one, and all of it by the drain's end.
+    const uint32_t logged = logSink_.errorMessages.load(std::memory_order_acquire);
+    const bool fresh = logged != errorsReported_;
+    errorsReported_ = logged;
+    return fresh;
 }
 
 uint32_t EngineInstance::DecodeOutcome(uint32_t sendError, uint32_t pictureError, bool logged) {

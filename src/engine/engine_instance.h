@@ -94,8 +94,10 @@ private:
     // takes it, then hands out at most one picture; *pictureError is what
     // handing it out gave.
     uint32_t SendPacket(const OutputBufferDesc& output, EngineDecodeResult* result, uint32_t* pictureError);
+    // Whether libavcodec logged errors that no request has reported yet.
+    bool TakeLoggedErrors();
     // The request's code from what sending and taking out gave and whether
-    // libavcodec logged errors meanwhile.
+    // libavcodec logged errors no request reported yet.
     uint32_t DecodeOutcome(uint32_t sendError, uint32_t pictureError, bool logged);
 
     // --- stream and parameter-set state (engine_stream.cpp)
@@ -159,6 +161,8 @@ private:
     // A held picture's failure that the drain request itself reported; the
     // first drained picture's result carries it.
     uint32_t drainDamage_ = kEngineOk;
+    // The log sink's error count as the last request reported it.
+    uint32_t errorsReported_ = 0;
 
     // Parameter sets taken in by header-only requests, sent to the decoder in
     // front of the next picture data.

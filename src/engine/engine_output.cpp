@@ -132,6 +132,8 @@ uint32_t EngineInstance::DrainOne(const EngineDecodeRequest& request, EngineDeco
         if (result->outputPresent == 1) break;
     }
     if (result->outputPresent != 1) EndDrain();
+    // Frame threads may log after the picture request that sent their unit.
+    if (TakeLoggedErrors() && error == kEngineOk) error = kErrorDamagedStream;
     return error;
 }
 

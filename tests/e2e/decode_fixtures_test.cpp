@@ -312,7 +312,8 @@ std::vector<DamagedCase> DamagedCases() {
     std::vector<DamagedCase> cases;
     for (const char* stream : {"bitflip_p_slice", "bitflip_last_p", "bitflip_yuv444", "bitflip_66x34",
                                "truncated_last_unit", "truncated_file", "garbage_before", "pps_absent_near_end",
-                               "damage_before_size_change", "sps_absent_then_idr", "sps_bad_hrd"}) {
+                               "damage_before_size_change", "sps_absent_then_idr", "sps_bad_hrd",
+                               "bitflip_before_idr", "truncated_last_unit_gop", "last_slice_nal_type"}) {
         for (int32_t cores : {1, 2, 8}) cases.push_back({stream, cores, H265DEC_THREAD_MODE_THROUGHPUT});
         cases.push_back({stream, 8, H265DEC_THREAD_MODE_LOW_DELAY});
     }
@@ -354,6 +355,11 @@ TEST_P(DecodeDamaged, GivesLibavcodecsPictures) {
         }
     }
     RecordProperty("intact", static_cast<int>(intact));
+    // What is reported does not depend on the threads: one core's error word.
+    Host one(1);
+    for (const auto& unit : h265dec::test::SplitStream(stream)) one.Decode(unit);
+    one.Drain();
+    EXPECT_EQ(host.Flags(), one.Flags());
 }
 
 INSTANTIATE_TEST_SUITE_P(Damaged, DecodeDamaged, testing::ValuesIn(DamagedCases()), DamagedName);

@@ -127,6 +127,13 @@ const DamagedCase kCases[] = {
     // capacity, so the sequence is refused before any picture memory.
     {"coded_4096_cropped_64", "", 0, 0, 0, H265DEC_ERROR_PICTURE_TOO_LARGE,
      H265DEC_ERROR_PICTURE_TOO_LARGE | kNoBuffers, true, 24},
+    // Closed GOPs: the GOP after the damaged picture is intact, and a cut
+    // last unit leaves the pictures held before it whole.
+    {"bitflip_before_idr", "gop_idr6_b3", 6, 24, 24, 0, 0, false, 0},
+    {"truncated_last_unit_gop", "gop_idr6_b3", 18, 23, 24, 0, kDamaged, false, 0},
+    // Logged while a frame thread decodes the last picture: reported in
+    // every mode all the same, by the drain at the latest.
+    {"last_slice_nal_type", "", 0, 5, 5, kDamaged, kDamaged, false, 0},
     // Found by fuzzing: pictures with regions no slice wrote, used as
     // references. Its SPS asks for persistent Rice adaptation: decoded
     // without slice threads, it no longer makes libavcodec leak.
