@@ -28,9 +28,10 @@
  * Calls from inside the frame callback, on the same object:
  *   - the callback of a Decode that delivers its own picture (the last thing
  *     that Decode does): every operation works, as after Decode returned;
- *   - the callback of a drain (key 256) or of the pictures delivered before a
- *     size-change recovery (key 265), which deliver several pictures in one
- *     call: Open, Close, Decode and the drain are refused (result 0, code
+ *   - the callback of a drain (key 256), of the pictures delivered before a
+ *     size-change recovery (key 265) or of a Decode with byte-stream input
+ *     (key 271), which may deliver several pictures in one call: Open,
+ *     Close, Decode and the drain are refused (result 0, code
  *     H265DEC_ERROR_REFUSED_IN_CALLBACK, nothing else changed) and the
  *     delivery goes on; every other operation works;
  *   - release, from any callback: the object makes no further callback and is
@@ -67,6 +68,13 @@
  *   codec->Control(H265DEC_KEY_AUTO_HEADER_PHASE, &on, 0);
  *   codec->Open(settings);
  *   for (n = 1; n <= count; ++n) codec->Decode(unit[n].data, unit[n].size, n, 0);
+ *
+ * A byte stream read in pieces of any size (key 271, before Open):
+ *
+ *   codec->Control(H265DEC_KEY_BYTE_STREAM, &on, 0);
+ *   codec->Open(settings);
+ *   while ((n = fread(chunk, 1, sizeof chunk, in)) > 0) codec->Decode(chunk, n, tag++, 0);
+ *   codec->Control(H265DEC_KEY_DRAIN, &tag, 0);   // the last unit, then the held pictures
  */
 #ifndef H265DEC_VCODEC_H
 #define H265DEC_VCODEC_H
@@ -177,12 +185,22 @@ enum {
     H265DEC_KEY_CALL_CODES = 269,  /* read: value points to a CallCodes (cast to int32_t*)
                                       that receives the codes of key 263 one by one, in the
                                       order they arose */
-    H265DEC_KEY_AUTO_HEADER_PHASE = 270 /* write, any state, effective at the next Open:
+    H265DEC_KEY_AUTO_HEADER_PHASE = 270, /* write, any state, effective at the next Open:
                                       nonzero: a unit runs the header phase when a VPS, SPS
                                       or PPS comes before its first slice, whatever its frame
                                       tag, and a size change recovers in the same call; the
                                       frame tag is only the host's value (0 included). 0, the
                                       default: frame tag 0 marks the header phase */
+    H265DEC_KEY_BYTE_STREAM = 271  /* write, any state, effective at the next Open: nonzero:
+                                      Decode takes any piece of an Annex B byte stream, cut
+                                      anywhere; each access unit it completes is decoded (as
+                                      with key 270) and every picture that comes out is
+                                      delivered, so a call may deliver several or none. A unit
+                                      takes the frame tag and key-261 value of the call that
+                                      passed its first byte. The drain first decodes the last
+                                      unit. A unit longer than 6 bytes per luma sample of the
+                                      capacity is refused (0x2C). 0, the default: one access
+                                      unit per Decode */
 };
 
 /* The version this header belongs to (key 266 gives the module's). */
@@ -209,7 +227,9 @@ enum {
                                                picture-buffer count or reorder depth */
     H265DEC_ERROR_NO_MEMORY = 0x2B,         /* the module could not obtain a buffer */
     H265DEC_ERROR_PICTURE_TOO_LARGE = 0x2C, /* a picture above the capacity (key 259), or a coded
-                                               picture above twice it */
+                                               picture above twice it, or an access unit of
+                                               byte-stream input above 6 bytes per luma
+                                               sample of it */
     H265DEC_ERROR_REFUSED_IN_CALLBACK = 0x2D, /* Open, Close, Decode or a drain called from a
                                                frame callback of a drain or of the delivery
                                                before a recovery (key 265): refused, nothing
@@ -386,8 +406,9 @@ public:
      * the parameter sets (the first unit after Open must be one) and is handed
      * to the callback unchanged. Delivers at most one picture, in display order;
      * pictures the decoder finished together wait for later calls (and the
-     * drain), one per call. 0 when a step failed outright, or when no picture
-     * came out under a fatal code; 1 otherwise. */
+     * drain), one per call (keys 270 and 271 change this, see there). 0 when a
+     * step failed outright, or when no picture came out under a fatal code; 1
+     * otherwise. */
     virtual int32_t H265DEC_THISCALL Decode(const uint8_t* data, int32_t size, uint32_t frameTag,
                                             uint32_t unused) = 0;
 

@@ -14,6 +14,10 @@ size_t AccessUnitFinder::Scan(const uint8_t* data, size_t size, const ChunkMarks
     ++recentCount_;
     size_t at = 0;
     size_t scanned = size;
+    if (nalOpen_ && TakeHeader(data, base, size)) {
+        scanned = static_cast<size_t>(payload_ + sizeof header_ - base);
+        at = size;
+    }
     while (at < size) {
         const void* hit = std::memchr(data + at, 1, size - at);
         if (hit == nullptr) break;
@@ -27,11 +31,35 @@ size_t AccessUnitFinder::Scan(const uint8_t* data, size_t size, const ChunkMarks
             scanned = at;
             break;
         }
+        if (TakeHeader(data, base, size)) {
+            scanned = static_cast<size_t>(payload_ + sizeof header_ - base);
+            break;
+        }
     }
-    if (scanned == size) zeroRun_ = ZerosBefore(data, at, size);
+    // A scan that found a unit ends on a start code's 01 or on a slice
+    // header's third byte, which is not zero either.
+    zeroRun_ = readyCount_ > 0 ? 0 : ZerosBefore(data, at, size);
     scanned_ = base + scanned;
     if (nalOpen_) CaptureHeader(data, base, scanned_);
     return scanned;
+}
+
+bool AccessUnitFinder::TakeHeader(const uint8_t* data, uint64_t base, size_t size) {
+    const size_t before = headerBytes_;
+    CaptureHeader(data, base, base + size);
+    if (before >= sizeof header_ || headerBytes_ < sizeof header_) return false;
+    // A slice that starts a picture after the unit's slices closes the unit
+    // as soon as its header shows it, not at its own end: the next unit's
+    // first slice is then not yet scanned. Its third byte, with the flag
+    // set, is no zero: the NAL unit is long enough to count.
+    const uint32_t type = (header_[0] >> 1) & 0x3Fu;
+    if (!IsVclNal(type) || !unitHasVcl_ || !IsFirstSliceOfPicture(header_, sizeof header_)) return false;
+    if (leadStart_ != kNone) {
+        CloseUnitBeforeLead();
+    } else {
+        CloseUnit();
+    }
+    return true;
 }
 
 uint64_t AccessUnitFinder::ZerosBefore(const uint8_t* data, size_t from, size_t to) const {
@@ -86,14 +114,9 @@ void AccessUnitFinder::EndNal(uint64_t end, uint64_t zerosBefore) {
     if (type == kNalAud) {
         CloseUnit();
     } else if (vcl) {
-        if (unitHasVcl_ && IsFirstSliceOfPicture(header_, static_cast<size_t>(std::min<uint64_t>(length, 3)))) {
-            if (leadStart_ != kNone) {
-                CloseUnitBeforeLead();
-            } else {
-                CloseUnit();
-            }
-        }
-        leadStart_ = kNone;  // a slice of the same picture: they stay between its slices
+        // A slice that starts a picture closed the unit at its header
+        // (TakeHeader); any other stays in it with the leading units before it.
+        leadStart_ = kNone;
     } else if (unitHasVcl_ && leadStart_ == kNone && LeadsAccessUnit(type)) {
         leadStart_ = nalStart_;
         leadMarks_ = nalMarks_;
@@ -151,6 +174,10 @@ uint64_t AccessUnitFinder::KeepFrom() const {
     uint64_t keep = std::max(scanned_ - std::min<uint64_t>(zeroRun_, 3), droppedBefore_);
     for (uint64_t start : {nalOpen_ ? nalStart_ : kNone, leadStart_, unitStart_}) {
         if (start != kNone && start >= droppedBefore_) keep = std::min(keep, start);
+    }
+    for (size_t i = 0; i < readyCount_; ++i) {
+        const uint64_t start = ready_[(readyFirst_ + i) % kReadyUnits].start;
+        if (start >= droppedBefore_) keep = std::min(keep, start);
     }
     return keep;
 }

@@ -26,10 +26,10 @@ struct FoundUnit {
 
 class AccessUnitFinder {
 public:
-    // Scans bytes that continue the stream, up to the end of the NAL unit
-    // that completes a unit or to the end of the data; returns how many it
-    // scanned. Scans nothing while a unit is ready (Pop them first) or after
-    // Finish.
+    // Scans bytes that continue the stream, up to where a unit is complete
+    // (the header of the next unit's first slice, or the start code after
+    // a delimiter) or to the end of the data; returns how many it scanned.
+    // Scans nothing while a unit is ready (Pop them first) or after Finish.
     size_t Scan(const uint8_t* data, size_t size, const ChunkMarks& marks = {});
     // The end of the stream: what is still open becomes units.
     void Finish();
@@ -59,6 +59,9 @@ private:
     void StartCode(const uint8_t* data, uint64_t base, size_t at, uint64_t zeros);
     // Copies the open NAL unit's header bytes that lie before `limit`.
     void CaptureHeader(const uint8_t* data, uint64_t base, uint64_t limit);
+    // Takes the open NAL unit's header bytes from data[0, size); true when
+    // its third byte showed a slice that closes the unit in progress.
+    bool TakeHeader(const uint8_t* data, uint64_t base, size_t size);
     void EndNal(uint64_t end, uint64_t zerosBefore);
     void CloseUnit();
     // Closes the unit before the leading NAL units that follow its slices.

@@ -14,6 +14,8 @@ H265Dec::H265Dec(EngineCommandFn command) noexcept : command_(command) {}
 
 H265Dec::~H265Dec() {
     if (opened == 1) Close();
+    streamInput.Stop();
+    byteStream = false;
     opened = 0;
 }
 
@@ -205,7 +207,9 @@ int32_t H265Dec::OpenState(const OpenSettings& settings) {
     frameBufferSize = kFrameBufferSize;
     planeBlockSize = 0;
     capacity = capacityRequested;
-    autoHeaderPhase = autoHeaderPhaseRequested != 0;
+    byteStream = byteStreamRequested != 0;
+    autoHeaderPhase = autoHeaderPhaseRequested != 0 || byteStream;
+    if (byteStream) streamInput.Start(static_cast<size_t>(MaxHeldUnitBytes(capacity)));
     opened = 1;
     // Frame threads keep one picture in flight per extra thread.
     extraDelay = threadModeRequested == H265DEC_THREAD_MODE_THROUGHPUT && settings.coreCount > 1
@@ -324,23 +328,59 @@ bool H265Dec::GrowBuffers(uint64_t planeBytes) {
 }
 
 int32_t H265Dec::Decode(const uint8_t* data, int32_t size, uint32_t frameTag, uint32_t /*unused*/) noexcept {
-    return Call([&] { return DecodeUnit(data, size, frameTag); });
+    return Call([&] {
+        if (byteStream) return DecodeStream(data, size, frameTag);
+        const uint32_t timestamp = unitValuePending ? UnitTimestamp(unitValue) : 0;
+        unitValuePending = false;
+        return DecodeUnit(data, size, frameTag, timestamp);
+    });
 }
 
-int32_t H265Dec::DecodeUnit(const uint8_t* data, int32_t size, uint32_t frameTag) {
+uint32_t H265Dec::UnitTimestamp(int64_t value) {
+    // A value from key 261 travels as the engine's timestamp and comes back
+    // with the picture; 0 means none.
+    uint32_t timestamp = ++lastUnitTimestamp;
+    if (timestamp == 0) timestamp = ++lastUnitTimestamp;
+    unitValues[timestamp % kUnitValueSlots] = {timestamp, value};
+    return timestamp;
+}
+
+int32_t H265Dec::DecodeStream(const uint8_t* data, int32_t size, uint32_t frameTag) {
+    ChunkMarks marks;
+    marks.tag = frameTag;
+    marks.value = unitValuePending ? unitValue : H265DEC_VALUE_UNSET;
+    unitValuePending = false;
+    if (data == nullptr || size < 0) {
+        Record(data == nullptr ? kErrorNullData : kErrorShortData);
+        return 0;
+    }
+    streamInput.Put(data, static_cast<size_t>(size), marks);
+    return DecodeStreamUnits();
+}
+
+int32_t H265Dec::DecodeStreamUnits() {
+    // One call may deliver the pictures of several units: each callback is
+    // one of a series, as in a drain.
+    SeriesScope series(activeSeries);
+    int32_t result = 1;
+    ByteStreamInput::Unit unit;
+    for (;;) {
+        const bool more = !releasePending && streamInput.Next(&unit);
+        if (const uint32_t refused = streamInput.TakeRefusals()) {
+            Record(refused);
+            result = 0;
+        }
+        if (!more) return result;
+        // A value of INT64_MIN is no value, as the picture tells it.
+        const uint32_t timestamp = unit.marks.value != H265DEC_VALUE_UNSET ? UnitTimestamp(unit.marks.value) : 0;
+        if (DecodeUnit(unit.data, static_cast<int32_t>(unit.size), unit.marks.tag, timestamp) == 0) result = 0;
+    }
+}
+
+int32_t H265Dec::DecodeUnit(const uint8_t* data, int32_t size, uint32_t frameTag, uint32_t timestamp) {
     int32_t headerBytes = 0;
     EngineDecodeResult result;
     EngineBufferInfoResult info;
-
-    // A value from key 261 travels as the engine's timestamp and comes back
-    // with the picture; 0 means none.
-    uint32_t timestamp = 0;
-    if (unitValuePending) {
-        unitValuePending = false;
-        timestamp = ++lastUnitTimestamp;
-        if (timestamp == 0) timestamp = ++lastUnitTimestamp;
-        unitValues[timestamp % kUnitValueSlots] = {timestamp, unitValue};
-    }
 
     const bool headerPhase = autoHeaderPhase ? data != nullptr && size > 0 &&
                                                    ParameterSetsBeforeFirstSlice(data, static_cast<size_t>(size))
@@ -397,6 +437,7 @@ bool H265Dec::DeliverPicture(const EngineDecodeResult& result, uint32_t frameTag
     CopyPictureToFrameBuffer(picture, frameBuffer, planeHeaderEnabled != 0, picWidth, picHeight);
     // Without a registered callback the picture is still copied; there is no
     // one to call. Nor after a release from inside a callback.
+    ++picturesDelivered;
     if (frameCallback != nullptr && !releasePending) {
         frameCallback(userData, frameBuffer, picHeight * picWidth * 3 / 2, frameTag, 0.0f);
     }
@@ -405,16 +446,19 @@ bool H265Dec::DeliverPicture(const EngineDecodeResult& result, uint32_t frameTag
 
 int32_t H265Dec::Drain(int32_t* value) {
     if (opened == 0) return 0;
-    *value = DeliverHeldPictures(static_cast<uint32_t>(*value));
+    const uint32_t before = picturesDelivered;
+    if (byteStream) {
+        // The last unit first, whose end only the end of the stream shows.
+        streamInput.End();
+        DecodeStreamUnits();
+    }
+    DeliverHeldPictures(static_cast<uint32_t>(*value));
+    *value = static_cast<int32_t>(picturesDelivered - before);
     return 1;
 }
 
 int32_t H265Dec::DeliverHeldPictures(uint32_t frameTag) {
-    struct Series {
-        int32_t& active;
-        explicit Series(int32_t& count) : active(++count) {}
-        ~Series() { --active; }
-    } series(activeSeries);
+    SeriesScope series(activeSeries);
     int32_t delivered = 0;
     // Without a plane block no picture was ever decoded in this open state.
     if (outputDesc->buffers[0] != nullptr && EngineFlush()) {
@@ -546,6 +590,9 @@ int32_t H265Dec::Control(int32_t key, int32_t* value, uint32_t /*unused*/) noexc
             return 1;
         case H265DEC_KEY_AUTO_HEADER_PHASE:
             autoHeaderPhaseRequested = *value != 0 ? 1 : 0;
+            return 1;
+        case H265DEC_KEY_BYTE_STREAM:
+            byteStreamRequested = *value != 0 ? 1 : 0;
             return 1;
         default:
             return 0;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "codec/byte_stream_input.h"
 #include "codec/call_codes.h"
 #include "cpu/cpu_score.h"
 #include "engine/engine_command.h"
@@ -32,6 +33,10 @@ static_assert(PlaneBytes(kDefaultCapacity) == kPlaneBlockSize, "default capacity
 // capacity does not show. Twice leaves every real crop (1088 rows shown as
 // 1080, left/top windows) far inside.
 constexpr uint64_t MaxCodedLumaSamples(uint64_t capacity) { return 2 * capacity; }
+// The longest access unit that byte-stream input (key 271) holds, at
+// `capacity` luma samples: 6 bytes a sample, a 4:4:4 picture of 16-bit
+// samples uncompressed, which no conforming unit of such a picture exceeds.
+constexpr uint64_t MaxHeldUnitBytes(uint64_t capacity) { return 6 * capacity; }
 
 class H265Dec final : public VCodec {
 public:
@@ -84,7 +89,13 @@ private:
     int32_t Call(Body body) noexcept;
     int32_t OpenState(const OpenSettings& settings);
     int32_t CloseState();
-    int32_t DecodeUnit(const uint8_t* data, int32_t size, uint32_t frameTag);
+    // One access unit; `timestamp` carries its key-261 value (0: none).
+    int32_t DecodeUnit(const uint8_t* data, int32_t size, uint32_t frameTag, uint32_t timestamp);
+    // A piece of a byte stream (key 271), then the units it completes.
+    int32_t DecodeStream(const uint8_t* data, int32_t size, uint32_t frameTag);
+    int32_t DecodeStreamUnits();
+    // The timestamp that takes `value` to the engine and back.
+    uint32_t UnitTimestamp(int64_t value);
     int32_t ReadPictureInfo(int32_t* value) const;
     // Drops what an open state holds whose engine refused to go, which is
     // abandoned: the object is then closed.
@@ -141,6 +152,10 @@ private:
     int32_t hashCheckRequested = 0;
     int32_t autoHeaderPhaseRequested = 0;  // key 270, for the next Open
     bool autoHeaderPhase = false;          // of the open state
+    int32_t byteStreamRequested = 0;       // key 271, for the next Open
+    bool byteStream = false;               // of the open state
+    ByteStreamInput streamInput;
+    uint32_t picturesDelivered = 0;        // counts the pictures a drain delivers
     int32_t deliverBeforeReset = 0;  // key 265
     CallCodeList callCodes;        // what the current or last call recorded
     // Calls of Open, Close, Decode and the drain in progress, the inner ones
@@ -148,6 +163,13 @@ private:
     // (drain, delivery before a recovery); a release made inside a callback.
     int32_t activeCalls = 0;
     int32_t activeSeries = 0;
+    struct SeriesScope {
+        int32_t& active;
+        explicit SeriesScope(int32_t& count) : active(++count) {}
+        ~SeriesScope() { --active; }
+        SeriesScope(const SeriesScope&) = delete;
+        SeriesScope& operator=(const SeriesScope&) = delete;
+    };
     bool releasePending = false;
     // Key 261's value for the next Decode, and the values of units that
     // went to the engine under a nonzero timestamp, by timestamp.

@@ -61,18 +61,18 @@ TEST(AccessUnitFinder, UnitCarriesTheMarksOfTheChunkWithItsFirstByte) {
     EXPECT_EQ(units[2].end, stream.size());
 }
 
-// Scanning stops right after the NAL unit that completes a unit, so that the
-// caller can take it before the next bytes: KeepFrom then points at the
-// next unit, whose bytes (the prefix SEI) came before its first slice.
+// Scanning stops where a unit is complete, at the header of the next unit's
+// first slice, so that the caller can take it before the slice's bytes:
+// KeepFrom then points at the next unit, whose prefix SEI came first.
 TEST(AccessUnitFinder, StopsAtEachUnitAndKeepsTheNextUnitsBytes) {
     const Bytes first = Cat({kParameterSets, Sc3(), Slice(kIdrWRadl, true)});
     const Bytes lead = Cat({Sc3(), NonVcl(kSeiPrefix)});
-    const Bytes slice = Cat({Sc3(), Slice(kTrailR, true)});
+    const Bytes slice = Cat({Sc3(), Slice(kTrailR, true, Bytes(1000, 0x5A))});
     const Bytes stream = Cat({first, lead, slice, slice});
     AccessUnitFinder finder;
     const size_t scanned = finder.Scan(stream.data(), stream.size());
-    // Up to the 01 of the start code that ends the second picture's slice.
-    EXPECT_EQ(scanned, first.size() + lead.size() + slice.size() + 3);
+    // Up to the third byte of the slice's NAL unit: its header and the flag.
+    EXPECT_EQ(scanned, first.size() + lead.size() + 6);
     FoundUnit unit;
     ASSERT_TRUE(finder.Pop(&unit));
     EXPECT_EQ(unit.end, first.size());
@@ -104,7 +104,7 @@ TEST(AccessUnitFinder, DroppedUnitIsSkippedAndTheNextOneComesOut) {
         at += finder.Scan(stream.data() + at, stream.size() - at);
         for (FoundUnit unit; finder.Pop(&unit);) units.push_back(unit);
     }
-    EXPECT_EQ(finder.KeepFrom(), first.size());  // the second unit is open until its slice ends
+    EXPECT_EQ(finder.KeepFrom(), first.size() + second.size());
     finder.Finish();
     for (FoundUnit unit; finder.Pop(&unit);) units.push_back(unit);
     ASSERT_EQ(units.size(), 2u);

@@ -77,7 +77,7 @@ TEST_P(UnservedKeyTest, GivesZeroAndTouchesNothing) {
     EXPECT_TRUE(test::HoldsPlanes(Deliveries()[0].bytes.data(), fake::MakePicture(64, 32, 4)));
 }
 
-INSTANTIATE_TEST_SUITE_P(Keys, UnservedKeyTest, ::testing::Values(0, 14, 17, 25, 27, 43, 45, -1, 255, 271));
+INSTANTIATE_TEST_SUITE_P(Keys, UnservedKeyTest, ::testing::Values(0, 14, 17, 25, 27, 43, 45, -1, 255, 274));
 
 // A null value pointer is refused for every key, before anything is read,
 // written or asked of the engine: an open object with a picture held back
@@ -116,7 +116,8 @@ INSTANTIATE_TEST_SUITE_P(Keys, NullValueTest,
                                            H265DEC_KEY_PICTURE_VALUE, H265DEC_KEY_CALL_ERRORS,
                                            H265DEC_KEY_PICTURE_INFO, H265DEC_KEY_MODULE_VERSION,
                                            H265DEC_KEY_LIBAVCODEC_VERSION, H265DEC_KEY_HASH_CHECK,
-                                           H265DEC_KEY_CALL_CODES, H265DEC_KEY_AUTO_HEADER_PHASE, 0, 271));
+                                           H265DEC_KEY_CALL_CODES, H265DEC_KEY_AUTO_HEADER_PHASE,
+                                           H265DEC_KEY_BYTE_STREAM, 0, 274));
 
 TEST_F(CodecTest, NullPointersToTheSmallOperationsGiveZero) {
     EXPECT_EQ(0, codec.GetCodecId(nullptr));

@@ -259,6 +259,7 @@ int32_t Engine::Command(EngineHandle* handle, void* request, void* result) {
             r.timestamp = q.timestamp;
             r.byteCount = q.byteCount;
             r.data = q.data;
+            if (q.data != nullptr && static_cast<int32_t>(q.byteCount) > 0) r.bytes.assign(q.data, q.data + q.byteCount);
             r.output = q.output;
             break;
         }

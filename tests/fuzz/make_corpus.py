@@ -57,6 +57,17 @@ SPLITTER_SEEDS = {
     'params_only': (3, fixture('params_only')),
 }
 
+# Options of the byte-stream entry (byte 0); byte 1 seeds the piece sizes.
+BS_TWO_CORES, BS_THROUGHPUT, BS_DRAIN_HALFWAY, BS_EMPTY_PIECES = 1, 2, 4, 8
+
+BYTE_STREAM_SEEDS = {
+    'bframes_6_pieces_of_7': (0, 3, first_units('i420_bframes', 6)),
+    'sei_between_slices_bytewise': (BS_EMPTY_PIECES, 0, fixture('sei_between_slices')),
+    'size_change_drain_halfway': (BS_DRAIN_HALFWAY | BS_TWO_CORES, 9,
+                                  first_units('i420_208x120', 3) + first_units('yuv400', 2)),
+    'pps_between_slices_throughput': (BS_THROUGHPUT | BS_TWO_CORES, 11, fixture('pps_between_slices')),
+}
+
 PARAM_SET_FIXTURES = ['i420_noreorder', 'hd1080_cropped', 'window_left_top', 'cap_2560x1600',
                       'over_capacity', 'main10', 'yuv422', 'yuv444', 'yuv400']
 
@@ -69,7 +80,7 @@ def write(target, name, data):
 
 
 def main():
-    for target in ('fuzz_decode', 'fuzz_splitter', 'fuzz_param_sets'):
+    for target in ('fuzz_decode', 'fuzz_splitter', 'fuzz_param_sets', 'fuzz_byte_stream'):
         folder = os.path.join(CORPUS, target)
         if os.path.isdir(folder):
             for f in os.listdir(folder):
@@ -79,6 +90,8 @@ def main():
         write('fuzz_decode', name, bytes([options, mask]) + data)
     for name, (seed, data) in SPLITTER_SEEDS.items():
         write('fuzz_splitter', name, bytes([seed]) + data)
+    for name, (options, seed, data) in BYTE_STREAM_SEEDS.items():
+        write('fuzz_byte_stream', name, bytes([options, seed]) + data)
     for name in PARAM_SET_FIXTURES:
         for i, sps in enumerate(sps_units(name)):
             write('fuzz_param_sets', '%s_%d' % (name, i), sps)

@@ -35,6 +35,7 @@ struct WalkCase {
     bool deterministic;
     int32_t capacity = 0;  // key 259 before Open; 0: the default
     const char* then = nullptr;  // a fixture whose units follow the first's
+    size_t piece = 0;  // byte-stream input (key 271) in pieces of this size; 0: a unit per call
 };
 
 void PrintTo(const WalkCase& c, std::ostream* os) { *os << c.name; }
@@ -61,7 +62,16 @@ void DecodeStream(const WalkCase& c, const std::vector<AccessUnit>& units, Host*
                   Outcome* out) {
     host->Open(c.cores);
     CheckInvariants(codec, "Open", out);
-    for (size_t i = 0; i < units.size(); ++i) {
+    if (c.piece != 0) {
+        std::vector<uint8_t> stream;
+        for (const AccessUnit& unit : units) stream.insert(stream.end(), unit.data.begin(), unit.data.end());
+        for (size_t at = 0; at < stream.size(); at += c.piece) {
+            const size_t size = std::min(c.piece, stream.size() - at);
+            host->DecodeRaw(stream.data() + at, static_cast<int32_t>(size), 1);
+            CheckInvariants(codec, "Decode of the piece at " + std::to_string(at), out);
+        }
+    }
+    for (size_t i = 0; i < units.size() && c.piece == 0; ++i) {
         host->Decode(units[i]);
         CheckInvariants(codec, "Decode of unit " + std::to_string(i), out);
     }
@@ -90,6 +100,8 @@ Outcome RunOnce(const WalkCase& c, const std::vector<AccessUnit>& units, Allocat
         int32_t capacity = c.capacity;
         codec->Control(H265DEC_KEY_CAPACITY, &capacity, 0);
     }
+    int32_t byteStream = c.piece != 0 ? 1 : 0;
+    codec->Control(H265DEC_KEY_BYTE_STREAM, &byteStream, 0);
     {
         Host host(codec, c.planeHeader);
         DecodeStream(c, units, &host, dec, &out);
@@ -250,6 +262,8 @@ const WalkCase kWalkCases[] = {
     // when the second sequence arrives.
     {"grown_to_uhd2160", "i420_noreorder", 1, H265DEC_THREAD_MODE_LOW_DELAY, true, true, H265DEC_CAPACITY_MAX,
      "cap_3840x2160"},
+    // Byte-stream input: the buffer of the units that span pieces.
+    {"byte_stream", "i420_bframes", 1, H265DEC_THREAD_MODE_LOW_DELAY, false, true, 0, nullptr, 1000},
 };
 
 INSTANTIATE_TEST_SUITE_P(Lives, AllocationFailureWalk, testing::ValuesIn(kWalkCases), WalkName);
