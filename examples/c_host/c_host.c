@@ -2,14 +2,13 @@
  * pkg-config:
  *   cc examples/c_host/c_host.c $(pkg-config --cflags --libs h265dec) -o c_host
  *   ./c_host in.hevc out.yuv
- * It hands the module one access unit of an Annex B stream per Decode; with
- * key 270 on, a unit that carries parameter sets runs the header phase
- * whatever its tag, so the tags just count. It drains at the end and writes
+ * With key 271 on, Decode takes the Annex B stream in pieces of any size and
+ * finds its access units itself, so the host is a read loop; the tags just
+ * count. It drains at the end (which decodes the last unit too) and writes
  * every picture as raw I420. */
 #include <h265dec/vcodec.h>
 
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 
 static void OnFrame(void* user, uint8_t* frame, int32_t frameSize, uint32_t frameTag, float unused) {
@@ -18,31 +17,11 @@ static void OnFrame(void* user, uint8_t* frame, int32_t frameSize, uint32_t fram
     (void)unused;
 }
 
-/* The length of the access unit at the start of data: it ends where, after
- * its slices, an access unit delimiter, a parameter set, a prefix SEI or the
- * first slice of the next picture begins. */
-static size_t UnitLength(const uint8_t* data, size_t size) {
-    int slices = 0;
-    size_t i;
-    for (i = 0; i + 5 < size; ++i) {
-        unsigned type;
-        if (data[i] != 0 || data[i + 1] != 0 || data[i + 2] != 1) continue;
-        type = (data[i + 3] >> 1) & 0x3F;
-        if (slices && ((type < 32 && (data[i + 5] & 0x80)) || (type >= 32 && type <= 35) ||
-                       type == 39))
-            return i > 0 && data[i - 1] == 0 ? i - 1 : i;
-        slices = slices || type < 32;
-        i += 2;
-    }
-    return size;
-}
-
 int main(int argc, char** argv) {
+    static uint8_t chunk[65536];
     FILE* in;
     FILE* out;
-    uint8_t* stream;
-    long size;
-    size_t at = 0;
+    size_t n;
     uint32_t tag = 1;
     int32_t on = 1;
     int32_t drainTag;
@@ -55,28 +34,21 @@ int main(int argc, char** argv) {
     }
     in = fopen(argv[1], "rb");
     out = fopen(argv[2], "wb");
-    if (in == NULL || out == NULL || fseek(in, 0, SEEK_END) != 0 || (size = ftell(in)) <= 0) return 2;
-    stream = malloc((size_t)size);
-    rewind(in);
-    if (stream == NULL || fread(stream, 1, (size_t)size, in) != (size_t)size) return 2;
-    fclose(in);
+    if (in == NULL || out == NULL) return 2;
 
     memset(&settings, 0, sizeof settings);
     if (create(&codec) == NULL) return 1;
     (*codec)->SetFrameCallback(codec, out, OnFrame, 0);
-    (*codec)->Control(codec, H265DEC_KEY_AUTO_HEADER_PHASE, &on, 0);
+    (*codec)->Control(codec, H265DEC_KEY_BYTE_STREAM, &on, 0);
     settings.coreCount = 4;
     (*codec)->Open(codec, settings);
-    while (at < (size_t)size) {
-        const size_t length = UnitLength(stream + at, (size_t)size - at);
-        (*codec)->Decode(codec, stream + at, (int32_t)length, tag++, 0);
-        at += length;
-    }
+    while ((n = fread(chunk, 1, sizeof chunk, in)) > 0)
+        (*codec)->Decode(codec, chunk, (int32_t)n, tag++, 0);
     drainTag = (int32_t)tag;
     (*codec)->Control(codec, H265DEC_KEY_DRAIN, &drainTag, 0);
     (*codec)->Close(codec);
     release(codec);
 
-    free(stream);
+    fclose(in);
     return fclose(out) == 0 ? 0 : 2;
 }
