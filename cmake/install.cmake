@@ -68,3 +68,5 @@ Version: ${PROJECT_VERSION}
 Libs: -L\${libdir} -lh265dec
 Cflags: -I\${includedir}
 ")
+
+include(${PROJECT_SOURCE_DIR}/cmake/debian-packages.cmake)

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test: once in a
 # plain optimised build (and the quick suite linked with the system's libavcodec),
-# once under AddressSanitizer + UndefinedBehaviorSanitizer.
+# once under AddressSanitizer + UndefinedBehaviorSanitizer; makes and tries the
+# Debian packages.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
@@ -17,6 +18,11 @@ run_suite() {
 }
 
 run_suite build
+# The Debian packages, from a build of their own: unpacked into a scratch
+# root (the system stays untouched), the README's example hosts built
+# against it and run, lintian.
+echo "== build-deb" >&2
+"$root/scripts/debian-packages.sh" "$root/build-deb"
 # The packagers' build on the system's shared libavcodec, its quick suite: the
 # module, and the tests that drive that libavcodec through the engine (what
 # src/engine/compat does for it included), the damaged streams (also against a bare libavcodec
