@@ -1337,16 +1337,28 @@ TEST(Host, ManualPageAgreesWithHelp) {
 // of the file read) that the summary replaces; -q shows neither.
 TEST(Host, ProgressOnATerminal) {
     REQUIRE_FIXTURE("i420_bframes");
-    for (const bool quiet : {false, true}) {
-        SCOPED_TRACE(quiet ? "-q" : "plain");
+    struct Case {
+        const char* input;
+        bool quiet;
+        const char* count;  // how the line counts the pictures
+    };
+    // "decoded 5 pictures (40% of the input) - 120.3/25.00 pictures/s (4.81x)";
+    // an MP4 file says how many pictures it holds: "decoded 5/17 pictures (29%)".
+    std::vector<Case> cases = {{"i420_bframes.hevc", false, "% of the input) - "},
+                               {"i420_bframes.hevc", true, ""}};
+#if H265DEC_HOST_READS_CONTAINERS
+    cases.push_back({"containers/i420_bframes.mp4", false, "/17 pictures ("});
+#endif
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.input) + (c.quiet ? " -q" : ""));
         int terminal = -1;
         const pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
         ASSERT_GE(pid, 0);
         if (pid == 0) {
             const int null = open("/dev/null", O_WRONLY);
             dup2(null, 1);  // only standard error is the terminal
-            const std::string in = Fixture("i420_bframes.hevc").string();
-            execl(kProgram, kProgram, "decode", in.c_str(), "--frame-md5", quiet ? "-q" : "--low-delay",
+            const std::string in = Fixture(c.input).string();
+            execl(kProgram, kProgram, "decode", in.c_str(), "--frame-md5", c.quiet ? "-q" : "--low-delay",
                   static_cast<char*>(nullptr));
             _exit(127);
         }
@@ -1358,12 +1370,11 @@ TEST(Host, ProgressOnATerminal) {
         waitpid(pid, &status, 0);
         close(terminal);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << seen;
-        // "decoded 5 pictures (40% of the input) - 120.3/25.00 pictures/s (4.81x)"
         const bool progress = seen.find("\rh265dec: decoded ") != std::string::npos &&
-                              seen.find("% of the input) - ") != std::string::npos &&
+                              seen.find(c.count) != std::string::npos &&
                               seen.find("/25.00 pictures/s (") != std::string::npos;
-        EXPECT_EQ(progress, !quiet) << seen;
-        EXPECT_EQ(seen.find("17 pictures from 17 access units") != std::string::npos, !quiet) << seen;
+        EXPECT_EQ(progress, !c.quiet) << seen;
+        EXPECT_EQ(seen.find("17 pictures from 17 access units") != std::string::npos, !c.quiet) << seen;
     }
 }
 
