@@ -119,44 +119,55 @@ std::string Md5Line(size_t index, const AVFrame* f) {
 
 }  // namespace
 
-std::vector<std::string> BareDecode(const std::vector<uint8_t>& stream, const BareOptions& options) {
-    std::vector<std::string> lines;
+BareLoop::BareLoop(const BareOptions& options) {
     // What libavcodec says of damage is no news here: the module's tests see it.
     av_log_set_level(AV_LOG_QUIET);
     const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_HEVC);
-    AVCodecContext* context = avcodec_alloc_context3(codec);
-    context->thread_count = options.threads;
-    context->thread_type = options.frameThreads ? (FF_THREAD_FRAME | FF_THREAD_SLICE) : FF_THREAD_SLICE;
-    context->flags |= AV_CODEC_FLAG_UNALIGNED;  // exact left and top cropping
-    if (avcodec_open2(context, codec, nullptr) < 0) {
-        avcodec_free_context(&context);
-        return lines;
+    context_ = avcodec_alloc_context3(codec);
+    context_->thread_count = options.threads;
+    context_->thread_type = options.frameThreads ? (FF_THREAD_FRAME | FF_THREAD_SLICE) : FF_THREAD_SLICE;
+    context_->flags |= AV_CODEC_FLAG_UNALIGNED;  // exact left and top cropping
+    if (avcodec_open2(context_, codec, nullptr) < 0) avcodec_free_context(&context_);
+    packet_ = av_packet_alloc();
+    frame_ = av_frame_alloc();
+}
+
+BareLoop::~BareLoop() {
+    av_frame_free(&frame_);
+    av_packet_free(&packet_);
+    avcodec_free_context(&context_);
+}
+
+int BareLoop::Receive() {
+    for (;;) {
+        const int ret = avcodec_receive_frame(context_, frame_);
+        if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF) return ret;
+        if (ret < 0) continue;  // a picture that failed: the next one may not
+        lines_.push_back(Md5Line(lines_.size(), frame_));
+        av_frame_unref(frame_);
     }
-    AVPacket* packet = av_packet_alloc();
-    AVFrame* frame = av_frame_alloc();
-    auto receive = [&] {
-        for (;;) {
-            const int ret = avcodec_receive_frame(context, frame);
-            if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF) return ret;
-            if (ret < 0) continue;  // a picture that failed: the next one may not
-            lines.push_back(Md5Line(lines.size(), frame));
-            av_frame_unref(frame);
-        }
-    };
-    for (const std::vector<uint8_t>& unit : AccessUnits(stream)) {
-        if (av_new_packet(packet, static_cast<int>(unit.size())) < 0) break;
-        std::memcpy(packet->data, unit.data(), unit.size());
-        while (avcodec_send_packet(context, packet) == AVERROR(EAGAIN)) receive();
-        av_packet_unref(packet);
-        receive();
+}
+
+void BareLoop::Decode(const uint8_t* unit, size_t size) {
+    if (context_ == nullptr || av_new_packet(packet_, static_cast<int>(size)) < 0) return;
+    std::memcpy(packet_->data, unit, size);
+    while (avcodec_send_packet(context_, packet_) == AVERROR(EAGAIN)) Receive();
+    av_packet_unref(packet_);
+    Receive();
+}
+
+void BareLoop::Drain() {
+    if (context_ == nullptr) return;
+    avcodec_send_packet(context_, nullptr);
+    while (Receive() != AVERROR_EOF) {
     }
-    avcodec_send_packet(context, nullptr);
-    while (receive() != AVERROR_EOF) {
-    }
-    av_frame_free(&frame);
-    av_packet_free(&packet);
-    avcodec_free_context(&context);
-    return lines;
+}
+
+std::vector<std::string> BareDecode(const std::vector<uint8_t>& stream, const BareOptions& options) {
+    BareLoop loop(options);
+    for (const std::vector<uint8_t>& unit : AccessUnits(stream)) loop.Decode(unit.data(), unit.size());
+    loop.Drain();
+    return loop.lines();
 }
 
 }  // namespace test

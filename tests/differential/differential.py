@@ -1,17 +1,29 @@
 #!/usr/bin/env python3
-"""Differential run: every fixture and damaged stream decoded by h265dec (the
-command-line host) and by a bare libavcodec loop on the same library
-(h265dec_bare_decode), in each thread mode. Both must give the same number
-of pictures, of the same sizes; where libavcodec's picture is one of the
-encoder's (the stream's or its source fixture's .md5), h265dec's must be that
-very picture. Pictures that libavcodec concealed are compared by index and
-size only.
+"""Differential run: every fixture, damaged stream and long stream decoded by
+the module and by a bare libavcodec loop on the same library, in each thread
+mode.
 
-    differential.py --h265dec BUILD/tools/h265dec/h265dec \
+h265dec_holdback drives the module through the command-line host's decoding
+session and feeds a bare loop the same units one at a time. After each unit
+the module may hold back no more pictures than the bare loop has held back
+at any unit so far plus one (the picture the module's queue may keep
+waiting); after the drain both must have given the same pictures. The table
+shows, per mode, the pictures of each and the most each held back after any
+unit.
+
+h265dec_bare_decode is the bare loop again on access units cut by a splitter
+of its own. The module must give as many pictures, of the same sizes; where
+libavcodec's picture is one of the encoder's (the stream's or its source
+fixture's .md5), the module's must be that very picture. Pictures that
+libavcodec concealed are compared by index and size only. The long streams
+(long/), which no other test decodes, must give their reference pictures.
+
+    differential.py --holdback BUILD/tests/differential/h265dec_holdback \
+        --module BUILD/src/codec/libh265dec.so \
         --bare BUILD/tests/differential/h265dec_bare_decode [--markdown]
 
-The command-line host runs at its default, the largest capacity, so no
-stream here is refused for its size. Exit status 1 on any disagreement.
+The module runs at the largest capacity, so no stream here is refused for
+its size. Exit status 1 on any disagreement.
 """
 import argparse
 import os
@@ -22,17 +34,29 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 FIXTURES = os.path.join(os.path.dirname(HERE), 'fixtures')
 
 # (label, h265dec options, bare_decode options)
+# (label, options of both programs)
 MODES = [
-    ('1', ['--threads', '1'], ['--threads', '1']),
-    ('2', ['--threads', '2'], ['--threads', '2']),
-    ('8', ['--threads', '8'], ['--threads', '8']),
-    ('8 low delay', ['--low-delay', '--threads', '8'], ['--low-delay', '--threads', '8']),
+    ('1', ['--threads', '1']),
+    ('2', ['--threads', '2']),
+    ('8', ['--threads', '8']),
+    ('8 low delay', ['--low-delay', '--threads', '8']),
 ]
 
 # Known to differ, with the reason; shown in the table, not counted.
 KNOWN = {
     'fuzzed_partial_pictures': 'mutated SPS that the engine\'s reader and libavcodec\'s accept differently',
 }
+
+
+def holdback(command):
+    """(the module's pictures, passed, 'held M / B', why it failed) of one run."""
+    run = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=300)
+    said = [line[len('holdback: '):] for line in run.stderr.decode().splitlines() if line.startswith('holdback: ')]
+    held = [line.split(', ')[-1] for line in said if line.startswith('units ')]
+    why = [line for line in said if not line.startswith('units ')]
+    pictures = [line.split() for line in run.stdout.decode().splitlines() if line.strip()]
+    return (pictures, run.returncode == 0, held[0] if held else 'no summary',
+            why[0] if why else 'exit status %d' % run.returncode)
 
 
 def lines(command):
@@ -65,7 +89,8 @@ def compare(ours, bare, known):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split('\n\n')[0])
-    parser.add_argument('--h265dec', required=True)
+    parser.add_argument('--holdback', required=True)
+    parser.add_argument('--module', required=True, help='the module h265dec_holdback loads')
     parser.add_argument('--bare', required=True)
     parser.add_argument('--markdown', action='store_true', help='print the table as markdown')
     args = parser.parse_args()
@@ -74,23 +99,32 @@ def main():
                      if f.endswith('.hevc') and f != 'sample.hevc')
     damaged = os.path.join(FIXTURES, 'damaged')
     streams += sorted(os.path.join(damaged, f) for f in os.listdir(damaged) if f.endswith('.hevc'))
+    long = os.path.join(FIXTURES, 'long')
+    streams += sorted(os.path.join(long, f) for f in os.listdir(long) if f.endswith('.hevc'))
 
     failures = 0
-    header = ['stream'] + ['%s: h265dec / libavcodec' % m[0] for m in MODES]
+    header = ['stream'] + ['%s: module / libavcodec' % m[0] for m in MODES]
     rows = []
     for path in streams:
         name = os.path.basename(path)[:-5]
-        label = ('damaged/' if os.path.dirname(path) == damaged else '') + name
+        folder = os.path.dirname(path)
+        label = (os.path.basename(folder) + '/' if folder != FIXTURES else '') + name
         known = encoder_md5s(path)
+        # The long streams have no other test: their pictures must be HM's.
+        reference = [line.split() for line in open(path[:-5] + '.md5')] if folder == long else None
         row = [label]
-        for _, ours_options, bare_options in MODES:
-            ours = lines([args.h265dec, 'decode', path, '--frame-md5'] + ours_options)
-            bare = lines([args.bare, path] + bare_options)
-            ok, why = compare(ours, bare, known)
+        for _, options in MODES:
+            ours, held_ok, held, held_why = holdback([args.holdback, path, '--module', args.module] + options)
+            bare = lines([args.bare, path] + options)
+            ok, why = (True, '') if held_ok else (False, held_why)
+            if ok:
+                ok, why = compare(ours, bare, known)
+            if ok and reference is not None and ours != reference:
+                ok, why = False, 'not the reference pictures'
             if not ok and name in KNOWN:
                 why = 'known: ' + KNOWN[name]
             failures += not ok and name not in KNOWN
-            cell = '%d / %d' % (len(ours), len(bare))
+            cell = '%d / %d, %s' % (len(ours), len(bare), held)
             if not ok:
                 cell += (' (' if name in KNOWN else ' DIFFERS: ') + why + (')' if name in KNOWN else '')
             row.append(cell)

@@ -110,42 +110,6 @@ int MakeWriters(const Options& opt, FilePtr* out,
     return kExitOk;
 }
 
-// Sets the keys the host uses and opens the decoder; false has said why.
-bool OpenCodec(VCodec* codec, const Options& opt) {
-    // The size-change recovery delivers what the decoder holds instead of
-    // dropping it. A module without these keys decodes in its one mode at
-    // its one capacity.
-    int32_t deliver = 1;
-    codec->Control(H265DEC_KEY_DELIVER_BEFORE_RESET, &deliver, 0);
-    int32_t mode = opt.lowDelay ? H265DEC_THREAD_MODE_LOW_DELAY : H265DEC_THREAD_MODE_THROUGHPUT;
-    codec->Control(H265DEC_KEY_THREAD_MODE, &mode, 0);
-    int32_t capacity = opt.maxLumaSamples != 0 ? static_cast<int32_t>(opt.maxLumaSamples)
-                                               : H265DEC_CAPACITY_MAX;
-    codec->Control(H265DEC_KEY_CAPACITY, &capacity, 0);
-    if (opt.verify) {
-        int32_t on = 1;
-        if (codec->Control(H265DEC_KEY_HASH_CHECK, &on, 0) == 0) {
-            Error("--verify: this module cannot check picture hashes");
-            return false;
-        }
-    }
-    OpenSettings settings{};
-    settings.coreCount = opt.threads;
-    if (codec->Open(settings) == 0) {
-        CallCodes codes{};
-        int32_t word = 0;
-        codec->Control(H265DEC_KEY_ERROR_FLAGS, &word, 0);
-        const std::string why =
-            codec->Control(H265DEC_KEY_CALL_CODES, reinterpret_cast<int32_t*>(&codes), 0) != 0
-                ? DescribeCodes(NameCodes(codes.codes, std::min<uint32_t>(codes.count, H265DEC_CALL_CODES_MAX)))
-                : DescribeCodes(ReadAddedErrors(0, static_cast<uint32_t>(word)));
-        Error("the module could not open a decoder with %d core(s): %s", opt.threads,
-              why.empty() ? "no code given" : why.c_str());
-        return false;
-    }
-    return true;
-}
-
 // Feeds the source's units; drains at its end when asked. False when the
 // source failed (said why).
 bool DecodeInput(UnitSource* source, const Options& opt, DecodeSession* decoding) {
@@ -188,6 +152,41 @@ int CloseOutputs(const Options& opt, FilePtr* out, int status) {
 }
 
 }  // namespace
+
+bool OpenCodec(VCodec* codec, const Options& opt) {
+    // The size-change recovery delivers what the decoder holds instead of
+    // dropping it. A module without these keys decodes in its one mode at
+    // its one capacity.
+    int32_t deliver = 1;
+    codec->Control(H265DEC_KEY_DELIVER_BEFORE_RESET, &deliver, 0);
+    int32_t mode = opt.lowDelay ? H265DEC_THREAD_MODE_LOW_DELAY : H265DEC_THREAD_MODE_THROUGHPUT;
+    codec->Control(H265DEC_KEY_THREAD_MODE, &mode, 0);
+    int32_t capacity = opt.maxLumaSamples != 0 ? static_cast<int32_t>(opt.maxLumaSamples)
+                                               : H265DEC_CAPACITY_MAX;
+    codec->Control(H265DEC_KEY_CAPACITY, &capacity, 0);
+    if (opt.verify) {
+        int32_t on = 1;
+        if (codec->Control(H265DEC_KEY_HASH_CHECK, &on, 0) == 0) {
+            Error("--verify: this module cannot check picture hashes");
+            return false;
+        }
+    }
+    OpenSettings settings{};
+    settings.coreCount = opt.threads;
+    if (codec->Open(settings) == 0) {
+        CallCodes codes{};
+        int32_t word = 0;
+        codec->Control(H265DEC_KEY_ERROR_FLAGS, &word, 0);
+        const std::string why =
+            codec->Control(H265DEC_KEY_CALL_CODES, reinterpret_cast<int32_t*>(&codes), 0) != 0
+                ? DescribeCodes(NameCodes(codes.codes, std::min<uint32_t>(codes.count, H265DEC_CALL_CODES_MAX)))
+                : DescribeCodes(ReadAddedErrors(0, static_cast<uint32_t>(word)));
+        Error("the module could not open a decoder with %d core(s): %s", opt.threads,
+              why.empty() ? "no code given" : why.c_str());
+        return false;
+    }
+    return true;
+}
 
 int RunDecode(const Options& opt) {
     CatchInterrupt();
