@@ -111,6 +111,11 @@ void AccessUnitFinder::EndNal(uint64_t end, uint64_t zerosBefore) {
 
     const uint32_t type = (header_[0] >> 1) & 0x3Fu;
     const bool vcl = IsVclNal(type);
+    const bool firstSlice = vcl && IsFirstSliceOfPicture(header_, static_cast<size_t>(std::min<uint64_t>(length, 3)));
+    if (dropping_) {
+        if (nalStart_ < droppedBefore_ || !(type == kNalAud || LeadsAccessUnit(type) || firstSlice)) return;
+        dropping_ = false;
+    }
     if (type == kNalAud) {
         CloseUnit();
     } else if (vcl) {
@@ -182,6 +187,12 @@ uint64_t AccessUnitFinder::KeepFrom() const {
     return keep;
 }
 
-void AccessUnitFinder::Drop() { droppedBefore_ = scanned_ - std::min<uint64_t>(zeroRun_, 3); }
+void AccessUnitFinder::Drop() {
+    droppedBefore_ = scanned_ - std::min<uint64_t>(zeroRun_, 3);
+    dropping_ = true;
+    unitStart_ = kNone;
+    unitHasVcl_ = false;
+    leadStart_ = kNone;
+}
 
 }  // namespace h265dec

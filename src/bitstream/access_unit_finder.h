@@ -43,8 +43,13 @@ public:
     uint64_t KeepFrom() const;
     // Gives up the bytes scanned so far (but a start code they may end
     // with): a unit that holds one of them is never handed out, and
-    // KeepFrom passes them.
+    // KeepFrom passes them. The NAL units after them that continue the
+    // dropped unit (slices of its picture, suffix units) go with it; the
+    // first that may begin a unit (a delimiter, a parameter set or other
+    // leading unit, a picture's first slice) begins the next.
     void Drop();
+    // Between a Drop and the NAL unit that begins the next unit.
+    bool Dropping() const { return dropping_; }
     bool Finished() const { return finished_; }
 
 private:
@@ -72,6 +77,7 @@ private:
     uint64_t zeroRun_ = 0;  // zero bytes right before scanned_
     bool finished_ = false;
     uint64_t droppedBefore_ = 0;
+    bool dropping_ = false;
 
     // The open NAL unit: its start code (zero_byte included), its header.
     bool nalOpen_ = false;

@@ -113,6 +113,32 @@ TEST(AccessUnitFinder, DroppedUnitIsSkippedAndTheNextOneComesOut) {
     EXPECT_EQ(units[1].end, stream.size());
 }
 
+// Dropped in a unit that has no slice yet: what may begin a unit begins the
+// next one there, and slices that continue the dropped picture go with it.
+TEST(AccessUnitFinder, AfterADropTheNextUnitBeginsWhereOneMay) {
+    const Bytes endless = Cat({Sc4(), Nal(kSps, Bytes(200, 0xFF))});
+    const Bytes continuation = Cat({Sc3(), Slice(kTrailR, false)});
+    const Bytes next = Cat({kParameterSets, Sc3(), Slice(kIdrWRadl, true)});
+    const Bytes stream = Cat({endless, continuation, next, Sc3(), Slice(kTrailR, true)});
+    AccessUnitFinder finder;
+    EXPECT_EQ(finder.Scan(stream.data(), 100), 100u);
+    EXPECT_FALSE(finder.Dropping());
+    finder.Drop();
+    EXPECT_TRUE(finder.Dropping());
+    std::vector<FoundUnit> units;
+    for (size_t at = 100; at < stream.size();) {
+        at += finder.Scan(stream.data() + at, stream.size() - at);
+        for (FoundUnit unit; finder.Pop(&unit);) units.push_back(unit);
+    }
+    EXPECT_FALSE(finder.Dropping());
+    finder.Finish();
+    for (FoundUnit unit; finder.Pop(&unit);) units.push_back(unit);
+    ASSERT_EQ(units.size(), 2u);
+    EXPECT_EQ(units[0].start, endless.size() + continuation.size());
+    EXPECT_EQ(units[0].end, endless.size() + continuation.size() + next.size());
+    EXPECT_EQ(units[1].end, stream.size());
+}
+
 }  // namespace
 }  // namespace test
 }  // namespace h265dec

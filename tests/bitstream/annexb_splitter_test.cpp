@@ -280,6 +280,38 @@ TEST(AnnexBSplitter, BufferStaysNearOneUnitOverALongStream) {
     EXPECT_LT(most, 4 * picture.size());
 }
 
+// With a bound, a unit that grows past it is dropped as it passes and
+// counted once; the held bytes stay near the bound, and the units after it,
+// one larger than half the held bytes among them, come out whole.
+TEST(AnnexBSplitter, UnitPastTheBoundIsDroppedAndTheStreamGoesOn) {
+    const Bytes params = Cat({Sc4(), NonVcl(kVps), Sc4(), NonVcl(kSps), Sc4(), NonVcl(kPps)});
+    const Bytes endless = Cat({Sc4(), Nal(kSeiPrefix, Bytes(5000, 0xFF))});
+    const Bytes large = Cat({params, Sc3(), Slice(kIdrWRadl, true, Bytes(900, 0x5A))});
+    const Bytes small = Cat({Sc3(), Slice(kTrailR, true)});
+    const Bytes stream = Cat({endless, large, small, small});
+
+    AnnexBSplitter splitter;
+    splitter.LimitUnitBytes(1000);
+    std::vector<AccessUnit> units;
+    uint64_t oversized = 0;
+    size_t most = 0;
+    for (size_t pos = 0; pos < stream.size(); pos += 300) {
+        splitter.Push(stream.data() + pos, std::min<size_t>(300, stream.size() - pos));
+        oversized += splitter.TakeOversized();
+        most = std::max(most, splitter.BufferedBytes());
+        for (AccessUnit unit; splitter.Pop(&unit);) units.push_back(unit);
+    }
+    splitter.Finish();
+    for (AccessUnit unit; splitter.Pop(&unit);) units.push_back(unit);
+    EXPECT_EQ(oversized, 1u);
+    EXPECT_LE(most, 1000u + 2 * 300);
+    ASSERT_EQ(units.size(), 3u);
+    EXPECT_EQ(units[0].data, large);
+    EXPECT_TRUE(units[0].hasParameterSets);
+    EXPECT_EQ(units[1].data, small);
+    EXPECT_EQ(units[2].data, small);
+}
+
 }  // namespace
 }  // namespace test
 }  // namespace h265dec

@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "bitstream/annexb_splitter.h"
 #include "fixtures.h"
 #include "sanitizer.h"
 #if H265DEC_HOST_HAS_PNG
@@ -49,6 +50,7 @@ struct RunResult {
     int signal = 0;
     std::string out;
     std::string err;
+    long maxRssKb = 0;  // the program's peak resident memory
 };
 
 std::string ReadFile(const fs::path& path) {
@@ -129,8 +131,12 @@ RunResult RunHost(const std::vector<std::string>& args, const RunOptions& option
     int wstatus = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     for (;;) {
-        const pid_t done = waitpid(pid, &wstatus, WNOHANG);
-        if (done == pid) break;
+        rusage usage{};
+        const pid_t done = wait4(pid, &wstatus, WNOHANG, &usage);
+        if (done == pid) {
+            r.maxRssKb = usage.ru_maxrss;
+            break;
+        }
         if (std::chrono::steady_clock::now() > deadline) {
             kill(pid, SIGKILL);
             waitpid(pid, &wstatus, 0);
@@ -610,6 +616,31 @@ TEST(HostErrors, MemoryShortUnderAnAddressSpaceLimitIsNamedAsMemory) {
         EXPECT_EQ(r.err.find("recovered"), std::string::npos) << Describe(r);
         EXPECT_EQ(r.err.find("SIZE_CHANGE"), std::string::npos) << Describe(r);
     }
+#endif
+}
+
+// A start code followed by more bytes than any access unit of the capacity
+// can hold: the host drops them as they pass, holding no more than the
+// bound, names the unit and decodes the stream after it.
+TEST(HostErrors, UnitLargerThanThePictureCanTakeIsSkippedWithBoundedMemory) {
+    REQUIRE_FIXTURE("i420_noreorder");
+    Scratch scratch;
+    const std::string input = (scratch / "endless.hevc").string();
+    const uint64_t bound = MaxAccessUnitBytes(H265DEC_CAPACITY_DEFAULT);
+    {
+        std::ofstream out(input, std::ios::binary);
+        out << std::string("\0\0\0\x01\x40\x01", 6) << std::string(bound + (4 << 20), '\xFF')
+            << ReadFile(Fixture("i420_noreorder.hevc"));
+    }
+    const RunResult r = RunHost({"decode", input, "--frame-md5", "--max-luma-samples",
+                                 std::to_string(H265DEC_CAPACITY_DEFAULT)});
+    EXPECT_EQ(r.status, 1) << Describe(r);
+    EXPECT_NE(r.err.find("access unit 0: more than " + std::to_string(bound) + " bytes"), std::string::npos)
+        << Describe(r);
+    EXPECT_EQ(r.out, ReadFile(Fixture("i420_noreorder.md5")));
+#if !defined(H265DEC_UNDER_SANITIZER)  // whose shadow and quarantine weigh in
+    // The bound and the decoder; a copy more of the unit would pass it.
+    EXPECT_LT(r.maxRssKb, static_cast<long>(bound / 1024) + 60 * 1024) << Describe(r);
 #endif
 }
 

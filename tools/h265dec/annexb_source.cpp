@@ -41,6 +41,8 @@ public:
     }
 
     uint64_t BytesRead() const override { return bytesRead_; }
+    void LimitUnitBytes(uint64_t maxBytes) override { splitter_.LimitUnitBytes(maxBytes); }
+    uint64_t TakeOversized() override { return splitter_.TakeOversized(); }
 
 private:
     Input* in_;

@@ -113,13 +113,16 @@ int MakeWriters(const Options& opt, FilePtr* out,
 // Feeds the source's units; drains at its end when asked. False when the
 // source failed (said why).
 bool DecodeInput(UnitSource* source, const Options& opt, DecodeSession* decoding) {
+    source->LimitUnitBytes(decoding->MaxUnitBytes());
     AccessUnit unit;
     int64_t timestamp = kNoTimestamp;
     bool going = true;
     while (going && source->Next(&unit, &timestamp)) {
         decoding->InputRead(source->BytesRead());
+        if (const uint64_t dropped = source->TakeOversized()) decoding->RefuseOversized(dropped);
         going = decoding->DecodeUnit(unit, timestamp);
     }
+    if (const uint64_t dropped = source->TakeOversized()) decoding->RefuseOversized(dropped);
     if (source->Warnings() > 0 && !opt.verbose) {
         Note("the container reader warned %llu time(s) about the input (-v shows what)",
              static_cast<unsigned long long>(source->Warnings()));

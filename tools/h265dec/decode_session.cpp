@@ -111,6 +111,21 @@ bool DecodeSession::DecodeUnit(const AccessUnit& au, int64_t timestamp) {
     return !stopped_ && !enough_;
 }
 
+uint64_t DecodeSession::MaxUnitBytes() const {
+    return MaxAccessUnitBytes(settings_.capacity != 0 ? settings_.capacity : H265DEC_CAPACITY_MAX);
+}
+
+void DecodeSession::RefuseOversized(uint64_t count) {
+    for (uint64_t i = 0; i < count; ++i) {
+        EndProgressLine();
+        Error("access unit %llu: more than %llu bytes before the next one, more than a picture "
+              "of %u luma samples can take: skipped",
+              static_cast<unsigned long long>(units_++),
+              static_cast<unsigned long long>(MaxUnitBytes()), settings_.capacity);
+    }
+    oversized_ += count;
+}
+
 int32_t DecodeSession::Decode(const AccessUnit& au, uint64_t unit, uint32_t tag) {
     // The unit's index travels with its picture; a module without the key
     // names no unit.
@@ -170,7 +185,7 @@ int DecodeSession::Finish(bool interrupted) {
         Error("no H.265 NAL units in the input");
         return kExitDecodeErrors;
     }
-    const bool faults = unexpected_ != 0 || failures_ > 0 || badPictures_ > 0 ||
+    const bool faults = unexpected_ != 0 || failures_ > 0 || oversized_ > 0 || badPictures_ > 0 ||
                         hashMismatches_ > 0;
     return faults ? kExitDecodeErrors : kExitOk;
 }

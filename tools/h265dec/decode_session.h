@@ -53,6 +53,12 @@ public:
     // At the end of the stream.
     void Drain() { Drain(units_); }
 
+    // The most bytes an access unit may hold: what a picture of the
+    // decoder's capacity can take (MaxAccessUnitBytes).
+    uint64_t MaxUnitBytes() const;
+    // `count` units that grew past that were dropped unread.
+    void RefuseOversized(uint64_t count);
+
     // Input read so far, for the progress line.
     void InputRead(uint64_t bytes) { bytesRead_ = bytes; }
 
@@ -111,6 +117,7 @@ private:
     uint64_t delivered_ = 0;  // pictures out of the module, skipped ones included
     uint64_t written_ = 0;
     uint64_t failures_ = 0;
+    uint64_t oversized_ = 0;  // units dropped for their size
     uint64_t badPictures_ = 0;
     uint64_t damaged_ = 0;
     uint64_t hashed_ = 0;

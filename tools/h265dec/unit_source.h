@@ -46,6 +46,12 @@ public:
     // Warnings and errors the reader's libraries gave about the input.
     virtual uint64_t Warnings() const { return 0; }
 
+    // Units longer than `maxBytes` are dropped as their bytes pass (Annex B
+    // input; a container's packets are its reader's); TakeOversized tells
+    // how many were since the last call.
+    virtual void LimitUnitBytes(uint64_t /*maxBytes*/) {}
+    virtual uint64_t TakeOversized() { return 0; }
+
     const SourceFacts& facts() const { return facts_; }
     const std::string& error() const { return error_; }
 
