@@ -12,6 +12,7 @@ namespace {
 
 std::mutex g_mutex;
 LogSink* g_sinks = nullptr;
+std::atomic<uint32_t> g_unattributedFailures{0};
 std::once_flag g_installed;
 // Static TLS: dynamic TLS in a dlopen-ed module trips LeakSanitizer on
 // threads that log, and this pointer is all the module keeps per thread.
@@ -61,7 +62,31 @@ void FilterLog(void* avcl, int level, const char* format, va_list args) {
     av_log_default_callback(avcl, level, format, args);
 }
 
+bool Registered(const LogSink* sink) {
+    for (const LogSink* s = g_sinks; s != nullptr; s = s->next) {
+        if (s == sink) return true;
+    }
+    return false;
+}
+
 }  // namespace
+
+uint32_t LogSink::AllocationFailures() const {
+    return allocationFailures.load(std::memory_order_acquire) +
+           g_unattributedFailures.load(std::memory_order_acquire);
+}
+
+void NoteAllocationFailure() {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    // A thread's unit sink may name a decoder gone since: only a registered
+    // one is counted on.
+    LogSink* sink = t_scopeSink != nullptr ? t_scopeSink : t_unitSink;
+    if (sink != nullptr && Registered(sink)) {
+        sink->allocationFailures.fetch_add(1, std::memory_order_release);
+    } else {
+        g_unattributedFailures.fetch_add(1, std::memory_order_release);
+    }
+}
 
 void RegisterLogSink(LogSink* sink) {
     std::call_once(g_installed, [] { av_log_set_callback(FilterLog); });

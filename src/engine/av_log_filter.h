@@ -28,8 +28,15 @@ struct LogSink {
         return name != 0 && damagedUnits[name % kUnitSlots].load(std::memory_order_acquire) == name;
     }
 
+    // Allocations of libavcodec's that failed for this decoder, and those
+    // that failed on a thread that works for no decoder known: a count that
+    // moves while a unit is decoded means memory ran short, whatever
+    // libavcodec made of it.
+    uint32_t AllocationFailures() const;
+
     void* const owner;
     std::atomic<uint32_t> errorMessages{0};
+    std::atomic<uint32_t> allocationFailures{0};
     // The unit being sent to the decoder: what threads that never named a
     // unit of their own (slice threads) log is about it.
     std::atomic<uint32_t> sendingUnit{0};
@@ -41,6 +48,11 @@ struct LogSink {
 // From now on what this thread logs for `sink` is about the unit of this
 // ordinal: a frame thread names the unit whose picture it starts to decode.
 void SetLogUnit(LogSink* sink, int64_t unit);
+
+// Counts a failed allocation of libavcodec's for the decoder the calling
+// thread works for: the one of its LogScope, else the one whose unit it
+// named last.
+void NoteAllocationFailure();
 
 // Installs the filtering callback on first use.
 void RegisterLogSink(LogSink* sink);

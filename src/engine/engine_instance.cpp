@@ -21,7 +21,10 @@ constexpr int64_t kMaxPixels = 35651584;
 }  // namespace
 
 EngineInstance::EngineInstance(const EngineMemory& memory)
-    : memory_(memory), pool_(memory), logSink_(&pool_) {}
+    : memory_(memory), pool_(memory), logSink_(&pool_) {
+    // Failures on threads of no decoder, before this one, are not its own.
+    failuresReported_ = logSink_.AllocationFailures();
+}
 
 EngineInstance* EngineInstance::Create(AlignedAllocateFn allocate, AlignedFreeFn free, uint32_t* error) {
     const EngineMemory memory{allocate, free};
@@ -247,7 +250,7 @@ uint32_t EngineInstance::DecodePicture(const EngineDecodeRequest& request, Engin
 
     uint32_t pictureError = kEngineOk;
     const uint32_t sendError = SendPacket(request.output, result, &pictureError);
-    return DecodeOutcome(sendError, pictureError, TakeLoggedErrors());
+    return DecodeOutcome(sendError, pictureError, TakeLoggedErrors(), TakeAllocationFailures());
 }
 
 uint32_t EngineInstance::HoldParameterSets(const NalIndex& unit, uint32_t error) {
@@ -312,15 +315,27 @@ bool EngineInstance::TakeLoggedErrors() {
     return fresh;
 }
 
-uint32_t EngineInstance::DecodeOutcome(uint32_t sendError, uint32_t pictureError, bool logged) {
+bool EngineInstance::TakeAllocationFailures() {
+    const uint32_t failures = logSink_.AllocationFailures();
+    const bool fresh = failures != failuresReported_;
+    failuresReported_ = failures;
+    return fresh;
+}
+
+uint32_t EngineInstance::DecodeOutcome(uint32_t sendError, uint32_t pictureError, bool logged,
+                                       bool memoryShort) {
     uint32_t error = sendError;
     if (pictureError != kEngineOk && pictureError != kErrorBuffersTooSmall) error |= pictureError;
+    if (error == kEngineOk && logged) error = kErrorDamagedStream;
     // A picture buffer refused (no memory, or a picture larger than the
-    // sequence) is no damage, whatever libavcodec made of it.
+    // sequence) is no damage, whatever libavcodec made of it. An allocation
+    // of libavcodec's that failed meanwhile is memory too, also where
+    // libavcodec went on without a word (a parameter set it could not keep):
+    // the damage that follows from it is reported with a later request.
     if (uint32_t refusal = pool_.TakeRefusal()) {
         error = refusal;
-    } else if (error == kEngineOk && logged) {
-        error = kErrorDamagedStream;
+    } else if (memoryShort && (error == kEngineOk || error == kErrorDamagedStream)) {
+        error = kErrorEngineNoMemory;
     }
     return error == kEngineOk ? pictureError : error;
 }

@@ -96,9 +96,13 @@ private:
     uint32_t SendPacket(const OutputBufferDesc& output, EngineDecodeResult* result, uint32_t* pictureError);
     // Whether libavcodec logged errors that no request has reported yet.
     bool TakeLoggedErrors();
-    // The request's code from what sending and taking out gave and whether
-    // libavcodec logged errors no request reported yet.
-    uint32_t DecodeOutcome(uint32_t sendError, uint32_t pictureError, bool logged);
+    // Whether allocations of libavcodec's failed that no request has
+    // reported yet (LogSink::AllocationFailures).
+    bool TakeAllocationFailures();
+    // The request's code from what sending and taking out gave, whether
+    // libavcodec logged errors and whether its allocations failed, that no
+    // request reported yet.
+    uint32_t DecodeOutcome(uint32_t sendError, uint32_t pictureError, bool logged, bool memoryShort);
 
     // --- stream and parameter-set state (engine_stream.cpp)
     uint32_t DecodeHeaders(const uint8_t* data, size_t size, EngineDecodeResult* result);
@@ -161,8 +165,10 @@ private:
     // A held picture's failure that the drain request itself reported; the
     // first drained picture's result carries it.
     uint32_t drainDamage_ = kEngineOk;
-    // The log sink's error count as the last request reported it.
+    // The log sink's error and allocation-failure counts as the last request
+    // reported them.
     uint32_t errorsReported_ = 0;
+    uint32_t failuresReported_ = 0;
 
     // Parameter sets taken in by header-only requests, sent to the decoder in
     // front of the next picture data.

@@ -134,6 +134,10 @@ uint32_t EngineInstance::DrainOne(const EngineDecodeRequest& request, EngineDeco
     if (result->outputPresent != 1) EndDrain();
     // Frame threads may log after the picture request that sent their unit.
     if (TakeLoggedErrors() && error == kEngineOk) error = kErrorDamagedStream;
+    // What an allocation of libavcodec's that failed made of a picture.
+    if (TakeAllocationFailures() && (error == kEngineOk || error == kErrorDamagedStream)) {
+        error = kErrorEngineNoMemory;
+    }
     return error;
 }
 

@@ -22,7 +22,6 @@ namespace {
 
 constexpr uint32_t kNoMemory = H265DEC_ERROR_NO_MEMORY;
 constexpr uint32_t kEngineNoMemory = H265DEC_ERROR_ENGINE_NO_MEMORY;
-constexpr uint32_t kDamaged = H265DEC_ERROR_DAMAGED_STREAM;
 
 struct WalkCase {
     const char* name;
@@ -128,8 +127,8 @@ bool SameStep(const Step& a, const Step& b) {
 }
 
 // Holds a failing life against the clean one. A failure inside libavcodec
-// need not show as a memory code: libavcodec goes on with fewer threads, or
-// drops what it could not decode and says so as damage.
+// need not show (libavcodec goes on with fewer threads); where it does, it
+// shows as a memory code, also when libavcodec took it for damage.
 void CheckFailingLife(const WalkCase& c, AllocationSource source, const Outcome& clean, const Outcome& out,
                       const std::vector<std::string>& reference, int64_t* shown) {
     const bool inLibavcodec = source == AllocationSource::kLibavcodec;
@@ -147,7 +146,7 @@ void CheckFailingLife(const WalkCase& c, AllocationSource source, const Outcome&
         const uint32_t before = k == 0 ? 0 : out.steps[k - 1].flags;
         const uint32_t cleanAdded = k < clean.steps.size() ? clean.steps[k].flags & ~before : 0;
         const uint32_t added = step.flags & ~before;
-        EXPECT_EQ(added & ~(cleanAdded | kNoMemory | kEngineNoMemory | kDamaged), 0u)
+        EXPECT_EQ(added & ~(cleanAdded | kNoMemory | kEngineNoMemory), 0u)
             << step.what << " flags 0x" << std::hex << step.flags;
         if (step.result == 0 && (k >= clean.steps.size() || clean.steps[k].result != 0)) {
             EXPECT_NE(added, 0u) << step.what << " failed without a code";

@@ -127,16 +127,25 @@ TEST_P(MemoryLimit, EveryCodeIsAMemoryCode) {
         close(channel[0]);
         int status = 0;
         waitpid(child, &status, 0);
-        SCOPED_TRACE("headroom " + std::to_string(headroom >> 20) + " MiB");
+        std::string seen;
+        for (uint32_t code : codes) seen += " " + std::to_string(code);
+        SCOPED_TRACE("headroom " + std::to_string(headroom >> 20) + " MiB, opened " + std::to_string(head[0]) +
+                     ", " + std::to_string(head[1]) + " pictures, codes" + seen);
         ASSERT_TRUE(got && WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child did not finish";
         if (head[0] == 0) ++refusedOpens;
-        // Memory codes only; after a buffer the module could not obtain, the
-        // frame decodes it refuses until the next header phase.
+        // Memory codes, and after them only what follows from them: the
+        // frame decodes refused until the next header phase after a buffer
+        // of the module's, damage after a parameter set or picture that
+        // libavcodec could not keep.
         bool bufferShort = false;
+        bool memorySeen = false;
         for (uint32_t code : codes) {
-            bufferShort |= code == H265DEC_ERROR_NO_MEMORY;
             const bool memory = code == H265DEC_ERROR_NO_MEMORY || code == H265DEC_ERROR_ENGINE_NO_MEMORY;
-            EXPECT_TRUE(memory || (bufferShort && code == H265DEC_ERROR_NO_BUFFERS)) << std::hex << "code 0x" << code;
+            const bool follows = (bufferShort && code == H265DEC_ERROR_NO_BUFFERS) ||
+                                 (memorySeen && code == H265DEC_ERROR_DAMAGED_STREAM);
+            EXPECT_TRUE(memory || follows) << std::hex << "code 0x" << code;
+            bufferShort |= code == H265DEC_ERROR_NO_MEMORY;
+            memorySeen |= memory;
             memoryCodes += memory ? 1 : 0;
         }
         // Enough memory: every picture, no code.
