@@ -132,8 +132,9 @@ const DamagedCase kCases[] = {
     {"bitflip_before_idr", "gop_idr6_b3", 6, 24, 24, 0, 0, false, 0},
     {"truncated_last_unit_gop", "gop_idr6_b3", 18, 23, 24, 0, kDamaged, false, 0},
     // Logged while a frame thread decodes the last picture: reported in
-    // every mode all the same, by the drain at the latest.
-    {"last_slice_nal_type", "", 0, 5, 5, kDamaged, kDamaged, false, 0},
+    // every mode all the same, by the drain at the latest. libavcodec before
+    // 61 drops that picture.
+    {"last_slice_nal_type", "", 0, 4, 5, kDamaged, kDamaged, false, 0},
     // Found by fuzzing: pictures with regions no slice wrote, used as
     // references. Its SPS asks for persistent Rice adaptation: decoded
     // without slice threads, it no longer makes libavcodec leak.
