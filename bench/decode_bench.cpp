@@ -8,6 +8,8 @@
 //                 (N passes of one side alone, for perf stat; one JSON line)
 //   h265dec_bench --pairs=N [--cores=C] [--mode=M] [--units=U] --stream=FILE
 //                 (N pairs of passes, module and bare libavcodec back to back; a JSON line each)
+// The module decodes with key 273 on, as the command-line host does;
+// --one-copy=0 leaves it off (each picture through the plane block).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -42,6 +44,8 @@ namespace {
 std::string g_streamPath = H265DEC_BENCH_DEFAULT_STREAM;
 std::string g_manyStreamPath = H265DEC_BENCH_DEFAULT_STREAM;
 size_t g_unitLimit = 100;
+// Key 273 for the module's side; --one-copy=0 measures the default path.
+bool g_oneCopy = true;
 
 struct Unit {
     std::vector<uint8_t> data;
@@ -136,6 +140,8 @@ public:
         codec_.Control(H265DEC_KEY_THREAD_MODE, &value, 0);
         value = H265DEC_CAPACITY_MAX;  // as the command-line host: every conformant size
         codec_.Control(H265DEC_KEY_CAPACITY, &value, 0);
+        value = g_oneCopy ? 1 : 0;  // as the command-line host: each picture copied once
+        codec_.Control(H265DEC_KEY_ONE_COPY, &value, 0);
         OpenSettings settings{};
         settings.coreCount = cores;
         return codec_.Open(settings) != 0;
@@ -577,6 +583,7 @@ int main(int argc, char** argv) {
     g_manyStreamPath = g_streamPath;
     if (TakeFlag(&argc, argv, "--many-stream", &value)) g_manyStreamPath = value;
     if (TakeFlag(&argc, argv, "--units", &value)) g_unitLimit = std::strtoul(value.c_str(), nullptr, 10);
+    if (TakeFlag(&argc, argv, "--one-copy", &value)) g_oneCopy = value != "0";
     if (TakeFlag(&argc, argv, "--delay", &value)) {
         g_unitLimit = 0;
         return ReportDelay();

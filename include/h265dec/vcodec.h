@@ -191,7 +191,7 @@ enum {
                                       tag, and a size change recovers in the same call; the
                                       frame tag is only the host's value (0 included). 0, the
                                       default: frame tag 0 marks the header phase */
-    H265DEC_KEY_BYTE_STREAM = 271  /* write, any state, effective at the next Open: nonzero:
+    H265DEC_KEY_BYTE_STREAM = 271, /* write, any state, effective at the next Open: nonzero:
                                       Decode takes any piece of an Annex B byte stream, cut
                                       anywhere; each access unit it completes is decoded (as
                                       with key 270) and every picture that comes out is
@@ -201,6 +201,12 @@ enum {
                                       unit. A unit longer than 6 bytes per luma sample of the
                                       capacity is refused (0x2C). 0, the default: one access
                                       unit per Decode */
+    H265DEC_KEY_ONE_COPY = 273     /* write, any state, effective at the next Open: nonzero:
+                                      each picture is written straight into the frame buffer
+                                      (after the PlaneHeader when it is on), converted there
+                                      when its source is not 8-bit 4:2:0: one copy out of the
+                                      decoder instead of two, and no plane block. 0, the
+                                      default: the picture passes through the plane block */
 };
 
 /* The version this header belongs to (key 266 gives the module's). */

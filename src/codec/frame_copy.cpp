@@ -6,17 +6,25 @@
 namespace h265dec {
 namespace {
 
+// memmove: with key 273 the source lies in the frame buffer too. A picture
+// smaller than the sequence the buffers were laid out for has its chroma
+// planes further on than the frame buffer keeps them, so they move down,
+// each plane to an address no higher than its own, front to back.
 void CopyPlane(uint8_t* destination, const uint8_t* source, uint32_t width, uint32_t height,
                uint32_t stride) {
     if (stride == width) {  // packed rows: the plane is one run of bytes
-        std::memcpy(destination, source, size_t{width} * height);
+        std::memmove(destination, source, size_t{width} * height);
         return;
     }
     for (uint32_t row = 0; row < height; ++row) {
-        std::memcpy(destination, source, width);
+        std::memmove(destination, source, width);
         destination += width;
         source += stride;
     }
+}
+
+bool Packed(const DisplayedPicture& p) {
+    return p.yStride == p.yWidth && p.uStride == p.uWidth && p.vStride == p.vWidth;
 }
 
 // True when the source planes are packed and lie exactly as the frame
@@ -28,8 +36,7 @@ bool IsOneRun(const DisplayedPicture& p, uint32_t lumaSize) {
     const auto y = reinterpret_cast<uintptr_t>(p.yAddress);
     const auto u = reinterpret_cast<uintptr_t>(p.uAddress);
     const auto v = reinterpret_cast<uintptr_t>(p.vAddress);
-    return p.yStride == p.yWidth && p.uStride == p.uWidth && p.vStride == p.vWidth &&
-           size_t{p.uWidth} * p.uHeight == chromaSize && size_t{p.vWidth} * p.vHeight == chromaSize &&
+    return Packed(p) && size_t{p.uWidth} * p.uHeight == chromaSize && size_t{p.vWidth} * p.vHeight == chromaSize &&
            u - y == lumaSize && v - u == chromaSize;
 }
 
@@ -49,11 +56,11 @@ uint32_t PlaneLocation(const uint8_t* frameBuffer, const uint8_t* plane) {
 void CopyPictureToFrameBuffer(const DisplayedPicture& picture, uint8_t* frameBuffer, bool planeHeader,
                               int32_t picWidth, int32_t picHeight) {
     if (picture.yAddress == nullptr) return;
-    const uint32_t headerSize = planeHeader ? kPlaneHeaderSize : 0;
     const uint32_t lumaSize = picture.yWidth * picture.yHeight;
-    uint8_t* y = frameBuffer + headerSize;
-    uint8_t* u = y + lumaSize;
-    uint8_t* v = u + lumaSize / 4;
+    const FramePlanes to = FrameBufferPlanes(frameBuffer, planeHeader, lumaSize);
+    uint8_t* y = to.y;
+    uint8_t* u = to.u;
+    uint8_t* v = to.v;
 
     if (planeHeader) {
         PlaneHeader header;
@@ -70,8 +77,10 @@ void CopyPictureToFrameBuffer(const DisplayedPicture& picture, uint8_t* frameBuf
         header.word9 = 1;
         std::memcpy(frameBuffer, &header, 40);
     }
+    // Written there already (key 273): nothing to copy.
+    if (picture.yAddress == y && picture.uAddress == u && picture.vAddress == v && Packed(picture)) return;
     if (IsOneRun(picture, lumaSize)) {
-        std::memcpy(y, picture.yAddress, size_t{lumaSize} + 2 * (size_t{lumaSize} / 4));
+        std::memmove(y, picture.yAddress, size_t{lumaSize} + 2 * (size_t{lumaSize} / 4));
         return;
     }
     CopyPlane(y, picture.yAddress, picture.yWidth, picture.yHeight, picture.yStride);

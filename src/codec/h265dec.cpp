@@ -107,6 +107,8 @@ bool H265Dec::EngineDecode(const uint8_t* data, int32_t size, uint32_t timestamp
     request.output.bufferCount = 0;
     std::memset(request.output.buffers, 0, sizeof(request.output.buffers));
     std::memset(request.output.bufferSizes, 0, sizeof(request.output.bufferSizes));
+    // The plane header may have been switched since the layout.
+    if (oneCopy && outputDesc != nullptr && outputDesc->buffers[0] != nullptr) PlaceOutputBuffers();
     if (outputDesc != nullptr) {
         request.output.bufferCount = outputDesc->bufferCount;
         for (int i = 0; i < 3; ++i) {
@@ -210,6 +212,7 @@ int32_t H265Dec::OpenState(const OpenSettings& settings) {
     byteStream = byteStreamRequested != 0;
     autoHeaderPhase = autoHeaderPhaseRequested != 0 || byteStream;
     if (byteStream) streamInput.Start(static_cast<size_t>(MaxHeldUnitBytes(capacity)));
+    oneCopy = oneCopyRequested != 0;
     opened = 1;
     // Frame threads keep one picture in flight per extra thread.
     extraDelay = threadModeRequested == H265DEC_THREAD_MODE_THROUGHPUT && settings.coreCount > 1
@@ -248,7 +251,7 @@ void H265Dec::ForgetOpenState() {
     frameBuffer = nullptr;
     frameBufferSize = 0;
     if (outputDesc != nullptr && outputDesc->buffers[0] != nullptr) {
-        PlaneBlockDelete(outputDesc->buffers[0]);
+        if (!oneCopy) PlaneBlockDelete(outputDesc->buffers[0]);
         outputDesc->buffers[0] = nullptr;
     }
     planeBlockSize = 0;
@@ -295,14 +298,29 @@ bool H265Dec::LayOutPlaneBlock(const EngineBufferInfoResult& info) {
         outputDesc->bufferCount = 0;
         return false;
     }
-    if (count > 1) outputDesc->buffers[1] = outputDesc->buffers[0] + outputDesc->bufferSizes[0];
-    if (count > 2) outputDesc->buffers[2] = outputDesc->buffers[1] + outputDesc->bufferSizes[1];
     outputDesc->bufferCount = count;
+    PlaceOutputBuffers();
     return true;
 }
 
+void H265Dec::PlaceOutputBuffers() {
+    OutputBufferDesc& d = *outputDesc;
+    if (oneCopy) {
+        // The planes as the host receives them; chroma never more than the
+        // quarter of luma that the frame buffer keeps for each.
+        const FramePlanes planes = FrameBufferPlanes(frameBuffer, planeHeaderEnabled != 0, d.bufferSizes[0]);
+        d.buffers[0] = planes.y;
+        d.buffers[1] = planes.u;
+        d.buffers[2] = planes.v;
+        for (int i = 1; i < 3; ++i) d.bufferSizes[i] = std::min(d.bufferSizes[i], d.bufferSizes[0] / 4);
+        return;
+    }
+    if (d.bufferCount > 1) d.buffers[1] = d.buffers[0] + d.bufferSizes[0];
+    if (d.bufferCount > 2) d.buffers[2] = d.buffers[1] + d.bufferSizes[1];
+}
+
 bool H265Dec::GrowBuffers(uint64_t planeBytes) {
-    const bool growBlock = planeBytes > planeBlockSize;
+    const bool growBlock = !oneCopy && planeBytes > planeBlockSize;
     const bool growFrame = planeBytes + kPlaneHeaderSize > frameBufferSize;
     if (!growBlock && !growFrame) return true;
     // At most PlaneBytes(kMaxCapacity) + kPlaneHeaderSize: fits a size_t of any target.
@@ -460,7 +478,8 @@ int32_t H265Dec::Drain(int32_t* value) {
 int32_t H265Dec::DeliverHeldPictures(uint32_t frameTag) {
     SeriesScope series(activeSeries);
     int32_t delivered = 0;
-    // Without a plane block no picture was ever decoded in this open state.
+    // Without output buffers laid out no picture was ever decoded in this
+    // open state.
     if (outputDesc->buffers[0] != nullptr && EngineFlush()) {
         EngineDecodeResult result;
         for (uint32_t i = 0; i < kMaxDrainPictures && !releasePending; ++i) {
@@ -593,6 +612,9 @@ int32_t H265Dec::Control(int32_t key, int32_t* value, uint32_t /*unused*/) noexc
             return 1;
         case H265DEC_KEY_BYTE_STREAM:
             byteStreamRequested = *value != 0 ? 1 : 0;
+            return 1;
+        case H265DEC_KEY_ONE_COPY:
+            oneCopyRequested = *value != 0 ? 1 : 0;
             return 1;
         default:
             return 0;

@@ -6,6 +6,7 @@
 
 #include "codec/byte_stream_input.h"
 #include "codec/call_codes.h"
+#include "codec/frame_layout.h"
 #include "cpu/cpu_score.h"
 #include "engine/engine_command.h"
 #include "h265dec/vcodec.h"
@@ -14,7 +15,6 @@ namespace h265dec {
 
 constexpr uint32_t kCodecId = 12;
 constexpr uint32_t kPlaneBlockSize = 6144000;  // one 2560x1600 picture, 4:2:0
-constexpr uint32_t kPlaneHeaderSize = 64;
 constexpr uint32_t kFrameBufferSize = kPlaneBlockSize + kPlaneHeaderSize;
 constexpr uint32_t kMaxDrainPictures = 1024;  // bounds a drain against a misbehaving engine
 constexpr uint32_t kErrorPictureTooLarge = H265DEC_ERROR_PICTURE_TOO_LARGE;
@@ -116,9 +116,13 @@ private:
     // them, obtaining or growing the block first; false, with 0x2C (above
     // the capacity) or 0x2B (memory short) recorded, when it cannot.
     bool LayOutPlaneBlock(const EngineBufferInfoResult& info);
-    // Replaces the plane block and the frame buffer by ones that hold
-    // `planeBytes`, where they are smaller; false, with both kept, when
-    // memory is short.
+    // Points the output descriptor's buffers where the engine writes: into
+    // the plane block as its sizes divide it, or with key 273 at the frame
+    // buffer's planes as the plane header of the moment places them.
+    void PlaceOutputBuffers();
+    // Replaces the plane block (none with key 273) and the frame buffer by
+    // ones that hold `planeBytes`, where they are smaller; false, with both
+    // kept, when memory is short.
     bool GrowBuffers(uint64_t planeBytes);
     void Undo();
     // Copies the picture and calls the host; false when it does not fit.
@@ -147,7 +151,7 @@ private:
     int32_t extraDelay = 0;  // of the open state
     uint32_t capacityRequested = kDefaultCapacity;  // for the next Open
     uint32_t capacity = kDefaultCapacity;           // of the open state
-    uint32_t planeBlockSize = 0;   // bytes of outputDesc->buffers[0]
+    uint32_t planeBlockSize = 0;   // bytes of outputDesc->buffers[0] (0 with key 273: none)
     uint32_t frameBufferSize = 0;  // bytes of frameBuffer, header room included
     int32_t hashCheckRequested = 0;
     int32_t autoHeaderPhaseRequested = 0;  // key 270, for the next Open
@@ -156,6 +160,8 @@ private:
     bool byteStream = false;               // of the open state
     ByteStreamInput streamInput;
     uint32_t picturesDelivered = 0;        // counts the pictures a drain delivers
+    int32_t oneCopyRequested = 0;          // key 273, for the next Open
+    bool oneCopy = false;                  // of the open state
     int32_t deliverBeforeReset = 0;  // key 265
     CallCodeList callCodes;        // what the current or last call recorded
     // Calls of Open, Close, Decode and the drain in progress, the inner ones
@@ -187,9 +193,10 @@ private:
     int64_t pictureValue = H265DEC_VALUE_UNSET;
 };
 
-// Copies the displayed picture into the packed layout of the frame buffer,
-// after a PlaneHeader when `planeHeader` is set; bytes between the planes
-// keep what they held.
+// Copies the displayed picture into the packed layout of the frame buffer
+// (frame_layout.h), after a PlaneHeader when `planeHeader` is set; bytes
+// between the planes keep what they held. Planes already there (key 273)
+// are not copied; the header is written all the same.
 void CopyPictureToFrameBuffer(const DisplayedPicture& picture, uint8_t* frameBuffer, bool planeHeader,
                               int32_t picWidth, int32_t picHeight);
 

@@ -117,7 +117,8 @@ INSTANTIATE_TEST_SUITE_P(Keys, NullValueTest,
                                            H265DEC_KEY_PICTURE_INFO, H265DEC_KEY_MODULE_VERSION,
                                            H265DEC_KEY_LIBAVCODEC_VERSION, H265DEC_KEY_HASH_CHECK,
                                            H265DEC_KEY_CALL_CODES, H265DEC_KEY_AUTO_HEADER_PHASE,
-                                           H265DEC_KEY_BYTE_STREAM, 0, 274));
+                                           H265DEC_KEY_BYTE_STREAM,
+                                           H265DEC_KEY_ONE_COPY, 0, 274));
 
 TEST_F(CodecTest, NullPointersToTheSmallOperationsGiveZero) {
     EXPECT_EQ(0, codec.GetCodecId(nullptr));

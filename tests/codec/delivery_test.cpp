@@ -108,7 +108,13 @@ TEST_F(CodecTest, Hd1080PlanesStartWhereTheLayoutSays) {
     EXPECT_EQ(fake::PatternByte(2, 539, 959, 8), frame[3110399]);
 }
 
-TEST_F(CodecTest, PlaneHeaderLocatesThePlanesAndLeavesItsTailAlone) {
+// Through the plane block, and (key 273) written straight into the frame
+// buffer: the same bytes for the host.
+class PlaneHeaderTest : public CodecTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PlaneHeaderTest, LocatesThePlanesAndLeavesItsTailAlone) {
+    int32_t oneCopy = GetParam() ? 1 : 0;
+    ASSERT_EQ(1, codec.Control(H265DEC_KEY_ONE_COPY, &oneCopy, 0));
     ASSERT_NO_FATAL_FAILURE(OpenWithLayout(64, 32));
     // A first picture without the header leaves luma bytes in 40..63.
     const fake::Picture first = fake::MakePicture(64, 32, 1);
@@ -142,6 +148,47 @@ TEST_F(CodecTest, PlaneHeaderLocatesThePlanesAndLeavesItsTailAlone) {
     ASSERT_EQ(1, Decode(3));
     ASSERT_EQ(3u, Deliveries().size());
     EXPECT_TRUE(HoldsPlanes(Deliveries()[2].bytes.data(), first));
+
+    // With key 273 each request names the frame buffer's planes as the
+    // header of the moment places them.
+    const std::vector<fake::Request> decodes = Engine::OfKind(Kind::kDecode);
+    ASSERT_EQ(3u, decodes.size());
+    const uint32_t headers[] = {0, 64, 0};
+    for (size_t i = 0; i < 3; ++i) {
+        const OutputBufferDesc& out = decodes[i].output;
+        const uint8_t* y = GetParam() ? codec.FrameBuffer() + headers[i] : codec.OutputDesc()->buffers[0];
+        EXPECT_EQ(y, out.buffers[0]) << "request " << i;
+        EXPECT_EQ(y + 2048, out.buffers[1]) << "request " << i;
+        EXPECT_EQ(y + 2048 + 512, out.buffers[2]) << "request " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Copies, PlaneHeaderTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                             return std::string(param.param ? "one_copy" : "through_the_plane_block");
+                         });
+
+TEST_F(CodecTest, OneCopyObtainsNoPlaneBlockAndTakesEffectAtTheNextOpen) {
+    int32_t on = 1;
+    ASSERT_EQ(1, codec.Control(H265DEC_KEY_ONE_COPY, &on, 0));
+    ASSERT_NO_FATAL_FAILURE(Open());
+    Engine::bufferInfoDefault = fake::SizesFor(64, 32);
+    ASSERT_EQ(1, Decode(0));
+    EXPECT_EQ(0, ArmAllocationFailure(0)) << "the header phase obtains nothing";
+    EXPECT_EQ(0u, codec.PlaneBlockSize());
+    EXPECT_EQ(codec.FrameBuffer(), codec.OutputDesc()->buffers[0]);
+
+    // Off again: this open state keeps writing into the frame buffer, the
+    // next one lays a plane block out.
+    int32_t off = 0;
+    ASSERT_EQ(1, codec.Control(H265DEC_KEY_ONE_COPY, &off, 0));
+    ASSERT_EQ(1, Decode(0));
+    EXPECT_EQ(codec.FrameBuffer(), codec.OutputDesc()->buffers[0]);
+    ASSERT_NO_FATAL_FAILURE(Open());
+    ASSERT_EQ(1, Decode(0));
+    EXPECT_EQ(1, ArmAllocationFailure(0)) << "the plane block";
+    EXPECT_EQ(kPlaneBlockSize, codec.PlaneBlockSize());
+    EXPECT_NE(codec.FrameBuffer(), codec.OutputDesc()->buffers[0]);
 }
 
 TEST_F(CodecTest, LargestPictureFillsTheFrameBufferWithTheHeader) {

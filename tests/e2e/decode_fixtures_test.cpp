@@ -47,6 +47,19 @@ using h265dec::test::CaseName;
 using h265dec::test::OldLibavcodecFault;
 using h265dec::test::ExpectedFlags;
 
+// Every mode of every fixture through the plane block, and again with key
+// 273 written straight into the frame buffer (with the plane header in
+// throughput mode, without it in low delay).
+std::vector<DecodeCase> WithAndWithoutOneCopy() {
+    std::vector<DecodeCase> cases = DecodeCases();
+    const size_t throughPlaneBlock = cases.size();
+    for (size_t i = 0; i < throughPlaneBlock; ++i) {
+        cases.push_back(cases[i]);
+        cases.back().oneCopy = true;
+    }
+    return cases;
+}
+
 class DecodeFixture : public testing::TestWithParam<DecodeCase> {};
 
 TEST_P(DecodeFixture, EveryPictureMatchesTheReference) {
@@ -56,7 +69,8 @@ TEST_P(DecodeFixture, EveryPictureMatchesTheReference) {
         GTEST_SKIP() << "the system's libavcodec lacks the fix in patches/libavcodec/";
     }
     if (const char* fault = OldLibavcodecFault(c)) GTEST_SKIP() << fault;
-    Host host(c.cores, c.threadMode, /*header=*/false, c.capacity);
+    const bool header = c.oneCopy && c.threadMode == H265DEC_THREAD_MODE_THROUGHPUT;
+    Host host(c.cores, c.threadMode, header, c.capacity, {{H265DEC_KEY_ONE_COPY, c.oneCopy ? 1 : 0}});
     ASSERT_TRUE(host.opened());
     for (const auto& unit : SplitFixture(c.fixture)) EXPECT_EQ(host.Decode(unit), 1);
     host.Drain();
@@ -70,7 +84,7 @@ TEST_P(DecodeFixture, EveryPictureMatchesTheReference) {
     EXPECT_EQ(host.codec()->Close(), 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Fixtures, DecodeFixture, testing::ValuesIn(DecodeCases()), CaseName);
+INSTANTIATE_TEST_SUITE_P(Fixtures, DecodeFixture, testing::ValuesIn(WithAndWithoutOneCopy()), CaseName);
 
 // Key 270: a host that numbers its units from 1 and knows nothing of
 // parameter sets gets every picture, through the size changes too, each
@@ -588,7 +602,7 @@ TEST(Boundary, NullPointersGiveZeroWriteNothingAndLeaveTheObjectWorking) {
     const int32_t flags = host.Flags();
     VCodec* codec = host.codec();
 
-    for (int32_t key : {15, 16, 26, 44, 256, 257, 258, 259, 260, 261, 262, 263, 264, 265, 266, 267, 268, 269, 270, 271, 0, -1}) {
+    for (int32_t key : {15, 16, 26, 44, 256, 257, 258, 259, 260, 261, 262, 263, 264, 265, 266, 267, 268, 269, 270, 271, 273, 0, -1}) {
         EXPECT_EQ(codec->Control(key, nullptr, 0), 0) << "key " << key;
     }
     EXPECT_EQ(codec->GetCodecId(nullptr), 0);

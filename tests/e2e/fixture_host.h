@@ -158,11 +158,13 @@ struct DecodeCase {
     int32_t threadMode;
     int32_t capacity;  // 0: the default
     bool needsOurPatches;
+    bool oneCopy = false;  // key 273
 };
 
 inline std::string CaseName(const testing::TestParamInfo<DecodeCase>& info) {
     return info.param.fixture + "_cores" + std::to_string(info.param.cores) +
-           (info.param.threadMode == H265DEC_THREAD_MODE_THROUGHPUT ? "_throughput" : "_lowdelay");
+           (info.param.threadMode == H265DEC_THREAD_MODE_THROUGHPUT ? "_throughput" : "_lowdelay") +
+           (info.param.oneCopy ? "_one_copy" : "");
 }
 
 // Fixtures above the default capacity decode with the largest one.

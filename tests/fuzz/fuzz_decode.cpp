@@ -37,6 +37,7 @@ enum Option : uint8_t {
 enum MoreOption : uint8_t {
     kLargestCapacity = 1 << 0,
     kHashCheck = 1 << 1,
+    kOneCopy = 1 << 2,  // key 273: pictures straight into the frame buffer
 };
 
 // Bounds the work of one input.
@@ -199,6 +200,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     value = (more & kHashCheck) != 0 ? 1 : 0;
     FUZZ_CHECK(codec.Control(H265DEC_KEY_HASH_CHECK, &value, 0) == 1);
+    value = (more & kOneCopy) != 0 ? 1 : 0;
+    FUZZ_CHECK(codec.Control(H265DEC_KEY_ONE_COPY, &value, 0) == 1);
 
     OpenSettings settings = {};
     settings.coreCount = (options & kTwoCores) != 0 ? 2 : 1;

@@ -31,9 +31,11 @@ def sps_units(name):
     return [data[u.payload:u.end] for u in nal_units(data) if u.type == SPS]
 
 
-# Options of the decode entry (byte 0); byte 1 is the frame-tag mask.
+# Options of the decode entry (byte 0); byte 1 is the frame-tag mask, or
+# without TAGS_FROM_MASK more options.
 PLANE_HEADER, TAGS_FROM_MASK, RETRY, DRAIN_HALFWAY = 1, 2, 4, 8
 TWO_CORES, THROUGHPUT, NO_CALLBACK, REOPEN = 16, 32, 64, 128
+LARGEST_CAPACITY, HASH_CHECK, ONE_COPY = 1, 2, 4
 
 DECODE_SEEDS = {
     'yuv400_2': (0, 0, first_units('yuv400', 2)),
@@ -48,6 +50,9 @@ DECODE_SEEDS = {
     'over_capacity': (0, 0, fixture('over_capacity')),
     'size_change_down': (RETRY, 0, fixture('hd1080_cropped') + first_units('yuv400', 2)),
     'reopen': (REOPEN, 0, first_units('yuv400', 2) + first_units('yuv400', 2)),
+    'yuv444_2_one_copy_header': (PLANE_HEADER, ONE_COPY, first_units('yuv444', 2)),
+    'size_change_one_copy': (RETRY | TWO_CORES | THROUGHPUT, ONE_COPY,
+                             fixture('hd1080_cropped') + first_units('yuv400', 2)),
 }
 
 SPLITTER_SEEDS = {

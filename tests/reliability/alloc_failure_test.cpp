@@ -35,6 +35,7 @@ struct WalkCase {
     int32_t capacity = 0;  // key 259 before Open; 0: the default
     const char* then = nullptr;  // a fixture whose units follow the first's
     size_t piece = 0;  // byte-stream input (key 271) in pieces of this size; 0: a unit per call
+    bool oneCopy = false;  // key 273 before Open
 };
 
 void PrintTo(const WalkCase& c, std::ostream* os) { *os << c.name; }
@@ -101,6 +102,8 @@ Outcome RunOnce(const WalkCase& c, const std::vector<AccessUnit>& units, Allocat
     }
     int32_t byteStream = c.piece != 0 ? 1 : 0;
     codec->Control(H265DEC_KEY_BYTE_STREAM, &byteStream, 0);
+    int32_t oneCopy = c.oneCopy ? 1 : 0;
+    codec->Control(H265DEC_KEY_ONE_COPY, &oneCopy, 0);
     {
         Host host(codec, c.planeHeader);
         DecodeStream(c, units, &host, dec, &out);
@@ -242,6 +245,8 @@ TEST_P(AllocationFailureWalk, EveryFailureIsReportedLeavesTheObjectWholeAndLeaks
 // life decoding twice): every 8th of them, keeping the suite's time bounded;
 // H265DEC_LIBAVCODEC_WALK_STRIDE=1 walks them all.
 TEST_P(AllocationFailureWalk, FailuresInLibavcodecLeaveTheObjectWholeAndLeakNothing) {
+    // Key 273 changes the module's allocations alone.
+    if (GetParam().oneCopy) GTEST_SKIP() << "libavcodec allocates as it does without key 273";
     const char* stride = std::getenv("H265DEC_LIBAVCODEC_WALK_STRIDE");
     Walk(GetParam(), AllocationSource::kLibavcodec, stride != nullptr ? std::max(1L, std::atol(stride)) : 8);
 }
@@ -263,6 +268,8 @@ const WalkCase kWalkCases[] = {
      "cap_3840x2160"},
     // Byte-stream input: the buffer of the units that span pieces.
     {"byte_stream", "i420_bframes", 1, H265DEC_THREAD_MODE_LOW_DELAY, false, true, 0, nullptr, 1000},
+    // Key 273: no plane block; the recovery lays the frame buffer's planes out anew.
+    {"one_copy_size_change", "size_change", 1, H265DEC_THREAD_MODE_LOW_DELAY, true, true, 0, nullptr, 0, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Lives, AllocationFailureWalk, testing::ValuesIn(kWalkCases), WalkName);

@@ -167,6 +167,9 @@ bool OpenCodec(VCodec* codec, const Options& opt) {
     int32_t capacity = opt.maxLumaSamples != 0 ? static_cast<int32_t>(opt.maxLumaSamples)
                                                : H265DEC_CAPACITY_MAX;
     codec->Control(H265DEC_KEY_CAPACITY, &capacity, 0);
+    // Each picture straight into the frame buffer: one copy out of the decoder.
+    int32_t oneCopy = 1;
+    codec->Control(H265DEC_KEY_ONE_COPY, &oneCopy, 0);
     if (opt.verify) {
         int32_t on = 1;
         if (codec->Control(H265DEC_KEY_HASH_CHECK, &on, 0) == 0) {
