@@ -10,9 +10,10 @@ set -euo pipefail
 # nasm, patch and xz-utils build the module's own libavcodec (scripts/build-libavcodec.sh);
 # the system's libavcodec-dev serves the packagers' build and the tests' stand-in host;
 # libavformat-dev gives the command-line host its container input, libpng-dev its PNG output;
-# file (for CPack) and lintian serve the Debian packages of scripts/debian-packages.sh.
+# file (for CPack) and lintian serve the Debian packages of scripts/debian-packages.sh,
+# doxygen the header's documentation (the docs target).
 packages=(build-essential cmake pkg-config nasm patch xz-utils libavcodec-dev libavutil-dev
-  libavformat-dev libpng-dev file lintian
+  libavformat-dev libpng-dev file lintian doxygen
   libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev llvm valgrind)
 if [[ "${1:-}" == "--tools" ]]; then
   packages+=(x265 ffmpeg libde265-examples)
