@@ -1,7 +1,9 @@
 # Writes the Debian changelog of the packages from CHANGELOG.md: one entry
 # per released version (a "## X.Y.Z — YYYY-MM-DD" heading) up to VERSION,
 # newest first; each "- " item becomes a "  * " line, the items under a
-# "### " heading lines "    - " below it, wrapped at 78 columns.
+# "### " heading lines "    - " below it, wrapped at 78 columns. While
+# VERSION has no heading of its own, the "## Unreleased" section is its
+# entry, for the distribution UNRELEASED and dated today.
 #   cmake -DIN=CHANGELOG.md -DOUT=changelog -DVERSION=X.Y.Z
 #         -DMAINTAINER="Name <address>" -P changelog.cmake
 
@@ -44,6 +46,13 @@ function(_wrapped var text first next)
 endfunction()
 
 file(STRINGS "${IN}" lines ENCODING UTF-8)
+# Whether VERSION has a heading of its own.
+set(released FALSE)
+foreach(line IN LISTS lines)
+  if(line MATCHES "^## ([0-9]+\\.[0-9]+\\.[0-9]+) " AND CMAKE_MATCH_1 VERSION_EQUAL VERSION)
+    set(released TRUE)
+  endif()
+endforeach()
 set(out "")
 set(entry "")      # the entry being read
 set(taking FALSE)
@@ -64,7 +73,7 @@ endmacro()
 macro(_end_entry)
   _end_item()
   if(taking)
-    string(APPEND out "h265dec (${entry_version}) unstable; urgency=medium\n\n${entry}\n")
+    string(APPEND out "h265dec (${entry_version}) ${distribution}; urgency=medium\n\n${entry}\n")
     string(APPEND out " -- ${MAINTAINER}  ${entry_date}\n\n")
   endif()
   set(taking FALSE)
@@ -87,7 +96,18 @@ foreach(line IN LISTS lines)
     math(EXPR m "${month} - 1")
     list(GET months ${m} month_name)
     set(entry_date "${weekday}, ${day2} ${month_name} ${year} 00:00:00 +0000")
+    set(distribution unstable)
     if(NOT entry_version VERSION_GREATER VERSION)
+      set(taking TRUE)
+    endif()
+  elseif(line MATCHES "^## Unreleased")
+    _end_entry()
+    set(entry_version "${VERSION}")
+    set(distribution UNRELEASED)
+    string(TIMESTAMP entry_date "%a, %d %b %Y 00:00:00 +0000" UTC)
+    if(released)
+      set(taking FALSE)
+    else()
       set(taking TRUE)
     endif()
   elseif(line MATCHES "^## ")
