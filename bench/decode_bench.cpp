@@ -322,7 +322,7 @@ void BM_CopyPictureToFrameBuffer(benchmark::State& state) {
     CopyBuffers b;
     if (!b.ok()) return state.SkipWithError("no memory");
     for (auto _ : state) {
-        CopyPictureToFrameBuffer(b.picture, b.frameBuffer.data, false, kCopyWidth, kCopyHeight);
+        CopyPictureToFrameBuffer(b.picture, b.frameBuffer.data, false, FrameFormat{});
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kCopyBytes));
@@ -334,7 +334,7 @@ void BM_CopyPictureToFrameBufferWithHeader(benchmark::State& state) {
     CopyBuffers b;
     if (!b.ok()) return state.SkipWithError("no memory");
     for (auto _ : state) {
-        CopyPictureToFrameBuffer(b.picture, b.frameBuffer.data, true, kCopyWidth, kCopyHeight);
+        CopyPictureToFrameBuffer(b.picture, b.frameBuffer.data, true, FrameFormat{});
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kCopyBytes));
@@ -348,7 +348,7 @@ void BM_CopyPictureAtDistance(benchmark::State& state) {
     CopyBuffers b(kPageSize + kPlaneBlockPageOffset + static_cast<size_t>(state.range(0)));
     if (!b.ok()) return state.SkipWithError("no memory");
     for (auto _ : state) {
-        CopyPictureToFrameBuffer(b.picture, b.frameBuffer.data, false, kCopyWidth, kCopyHeight);
+        CopyPictureToFrameBuffer(b.picture, b.frameBuffer.data, false, FrameFormat{});
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kCopyBytes));

@@ -81,6 +81,15 @@
  *   for (n = 1; n <= count; ++n) codec->Decode(unit[n].data, unit[n].size, n, 0);
  * @endcode
  *
+ * @par Pictures in the source's own format (key 272, before Open)
+ * The frame buffer holds Y, then Cb and Cr at the source's chroma size (none
+ * for 4:0:0), two bytes a sample above 8 bits; PictureInfo tells the format.
+ * @code
+ *   codec->Control(H265DEC_KEY_NATIVE_FORMAT, &on, 0);
+ *   ...in the callback: bytes = info.bitDepthLuma > 8 ? 2 : 1;
+ *                       cb = frame + info.width * info.height * bytes;
+ * @endcode
+ *
  * @par A byte stream read in pieces of any size (key 271, before Open)
  * @code
  *   codec->Control(H265DEC_KEY_BYTE_STREAM, &on, 0);
@@ -263,11 +272,20 @@ enum {
      *         270) and every picture that comes out is delivered, so a call may
      *         deliver several or none. A unit takes the frame tag and key-261
      *         value of the call that passed its first byte. The drain first
-     *         decodes the last unit. A unit longer than 6 bytes per luma sample
-     *         of the capacity is refused (0x2C). 0, the default: one access
-     *         unit per Decode.
+     *         decodes the last unit. A unit longer than a picture of the
+     *         capacity can need (15 bytes per luma sample and 16 MiB) is
+     *         refused (0x2C). 0, the default: one access unit per Decode.
      *  @return 1. */
     H265DEC_KEY_BYTE_STREAM = 271,
+    /** Writes, in any state, the format of the pictures from the next Open on.
+     *  @param value points to nonzero: each picture in its source's own
+     *         format: Y, then Cb and Cr at the source's chroma size (none for
+     *         4:0:0), 8-bit samples as bytes, deeper ones as 16-bit
+     *         little-endian words holding the sample value; frameSize counts
+     *         those bytes, the PlaneHeader's row lengths are in bytes,
+     *         PictureInfo tells the format. 0, the default: 8-bit 4:2:0.
+     *  @return 1. */
+    H265DEC_KEY_NATIVE_FORMAT = 272,
     /** Writes, in any state, where the next Open's decoder writes each picture.
      *  @param value points to nonzero: straight into the frame buffer (after
      *         the PlaneHeader when it is on), converted there when its source
@@ -307,8 +325,8 @@ enum {
     H265DEC_ERROR_NO_MEMORY = 0x2B,         /**< the module could not obtain a buffer */
     H265DEC_ERROR_PICTURE_TOO_LARGE = 0x2C, /**< a picture above the capacity (key 259), or a coded
                                                  picture above twice it, or an access unit of
-                                                 byte-stream input above 6 bytes per luma
-                                                 sample of it */
+                                                 byte-stream input longer than a picture of
+                                                 the capacity can need */
     H265DEC_ERROR_REFUSED_IN_CALLBACK = 0x2D, /**< Open, Close, Decode or a drain called from a
                                                  frame callback of a drain or of the delivery
                                                  before a recovery (key 265): refused, nothing
@@ -358,9 +376,9 @@ struct PlaneHeader {
     uint32_t yPlane;    /**< the Y plane */
     uint32_t uPlane;    /**< the U plane */
     uint32_t vPlane;    /**< the V plane */
-    int32_t yRowLength; /**< width */
-    int32_t uRowLength; /**< width / 2 */
-    int32_t vRowLength; /**< width / 2 */
+    int32_t yRowLength; /**< width (with key 272: a row's bytes) */
+    int32_t uRowLength; /**< width / 2 (with key 272: a chroma row's bytes, 0 for 4:0:0) */
+    int32_t vRowLength; /**< width / 2 (the same) */
     int32_t width;      /**< of the picture */
     int32_t height;     /**< of the picture */
     int32_t word8;      /**< 0 */
@@ -447,9 +465,11 @@ struct CallCodes {
  *  @param frameBuffer the packed 8-bit I420 planes (Y: width*height bytes,
  *         then U and V: (width/2)*(height/2) bytes each, the V plane starting
  *         width*height/4 bytes after U), preceded by a PlaneHeader when key 26
- *         enabled it; the module's, valid until the host's next call of
- *         Decode, Open, Close or release on the object.
- *  @param frameSize width*height*3/2, the header excluded.
+ *         enabled it (with key 272: the planes in the source's own
+ *         format, see there); the module's, valid until the host's next call
+ *         of Decode, Open, Close or release on the object.
+ *  @param frameSize width*height*3/2, the header excluded; with key 272 the
+ *         planes' bytes.
  *  @param frameTag the tag of the Decode call that delivers the picture (of a
  *         drain: the tag it was given; with byte-stream input: of the call
  *         that passed the unit's first byte).

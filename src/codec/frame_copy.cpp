@@ -23,21 +23,24 @@ void CopyPlane(uint8_t* destination, const uint8_t* source, uint32_t width, uint
     }
 }
 
-bool Packed(const DisplayedPicture& p) {
-    return p.yStride == p.yWidth && p.uStride == p.uWidth && p.vStride == p.vWidth;
+// Rows of the frame buffer's bytes: no byte between the rows of each plane.
+bool Packed(const DisplayedPicture& p, const FrameLayout& layout) {
+    return p.yStride == layout.lumaRow && (layout.chromaWidth == 0 || (p.uStride == layout.chromaRow &&
+                                                                       p.vStride == layout.chromaRow));
 }
 
 // True when the source planes are packed and lie exactly as the frame
 // buffer's do, without a byte between them: then the picture is one run of
-// bytes on both sides. (Odd sizes leave a gap before V, which the frame
-// buffer must keep as it is.)
-bool IsOneRun(const DisplayedPicture& p, uint32_t lumaSize) {
-    const size_t chromaSize = size_t{lumaSize} / 4;
-    const auto y = reinterpret_cast<uintptr_t>(p.yAddress);
-    const auto u = reinterpret_cast<uintptr_t>(p.uAddress);
-    const auto v = reinterpret_cast<uintptr_t>(p.vAddress);
-    return Packed(p) && size_t{p.uWidth} * p.uHeight == chromaSize && size_t{p.vWidth} * p.vHeight == chromaSize &&
-           u - y == lumaSize && v - u == chromaSize;
+// bytes on both sides. (Odd I420 sizes leave a gap before V, which the
+// frame buffer must keep as it is.)
+bool IsOneRun(const DisplayedPicture& p, const FrameLayout& layout) {
+    const uint64_t u = uint64_t{p.uHeight} * p.uStride;
+    const uint64_t v = uint64_t{p.vHeight} * p.vStride;
+    const auto y0 = reinterpret_cast<uintptr_t>(p.yAddress);
+    const auto u0 = reinterpret_cast<uintptr_t>(p.uAddress);
+    const auto v0 = reinterpret_cast<uintptr_t>(p.vAddress);
+    return Packed(p, layout) && u == layout.chromaRoom && v == layout.chromaRoom && u0 - y0 == layout.lumaBytes &&
+           v0 - u0 == layout.chromaRoom;
 }
 
 // Words 0-2 of the header: addresses where they fit in 32 bits, otherwise
@@ -54,38 +57,38 @@ uint32_t PlaneLocation(const uint8_t* frameBuffer, const uint8_t* plane) {
 }  // namespace
 
 void CopyPictureToFrameBuffer(const DisplayedPicture& picture, uint8_t* frameBuffer, bool planeHeader,
-                              int32_t picWidth, int32_t picHeight) {
+                              const FrameFormat& format) {
     if (picture.yAddress == nullptr) return;
-    const uint32_t lumaSize = picture.yWidth * picture.yHeight;
-    const FramePlanes to = FrameBufferPlanes(frameBuffer, planeHeader, lumaSize);
-    uint8_t* y = to.y;
-    uint8_t* u = to.u;
-    uint8_t* v = to.v;
+    const FrameLayout layout = FrameLayout::For(format, picture.yWidth, picture.yHeight);
+    const FramePlanes to = FrameBufferPlanes(frameBuffer, planeHeader, layout.lumaBytes, layout.chromaRoom);
 
     if (planeHeader) {
         PlaneHeader header;
         std::memcpy(&header, frameBuffer, sizeof(header));  // bytes 40-63 keep what they held
-        header.yPlane = PlaneLocation(frameBuffer, y);
-        header.uPlane = PlaneLocation(frameBuffer, u);
-        header.vPlane = PlaneLocation(frameBuffer, v);
-        header.yRowLength = picWidth;
-        header.uRowLength = picWidth / 2;
-        header.vRowLength = picWidth / 2;
-        header.width = picWidth;
-        header.height = picHeight;
+        header.yPlane = PlaneLocation(frameBuffer, to.y);
+        header.uPlane = PlaneLocation(frameBuffer, to.u);
+        header.vPlane = PlaneLocation(frameBuffer, to.v);
+        header.yRowLength = static_cast<int32_t>(layout.lumaRow);
+        header.uRowLength = static_cast<int32_t>(layout.chromaRow);
+        header.vRowLength = static_cast<int32_t>(layout.chromaRow);
+        header.width = static_cast<int32_t>(picture.yWidth);
+        header.height = static_cast<int32_t>(picture.yHeight);
         header.word8 = 0;
         header.word9 = 1;
         std::memcpy(frameBuffer, &header, 40);
     }
     // Written there already (key 273): nothing to copy.
-    if (picture.yAddress == y && picture.uAddress == u && picture.vAddress == v && Packed(picture)) return;
-    if (IsOneRun(picture, lumaSize)) {
-        std::memmove(y, picture.yAddress, size_t{lumaSize} + 2 * (size_t{lumaSize} / 4));
+    const bool chromaThere = layout.chromaWidth == 0 || (picture.uAddress == to.u && picture.vAddress == to.v);
+    if (picture.yAddress == to.y && chromaThere && Packed(picture, layout)) return;
+    if (IsOneRun(picture, layout)) {
+        std::memmove(to.y, picture.yAddress, layout.lumaBytes + 2 * layout.chromaRoom);
         return;
     }
-    CopyPlane(y, picture.yAddress, picture.yWidth, picture.yHeight, picture.yStride);
-    CopyPlane(u, picture.uAddress, picture.uWidth, picture.uHeight, picture.uStride);
-    CopyPlane(v, picture.vAddress, picture.vWidth, picture.vHeight, picture.vStride);
+    const uint32_t bytes = format.BytesPerSample();
+    CopyPlane(to.y, picture.yAddress, picture.yWidth * bytes, picture.yHeight, picture.yStride);
+    if (layout.chromaWidth == 0) return;
+    CopyPlane(to.u, picture.uAddress, picture.uWidth * bytes, picture.uHeight, picture.uStride);
+    CopyPlane(to.v, picture.vAddress, picture.vWidth * bytes, picture.vHeight, picture.vStride);
 }
 
 }  // namespace h265dec

@@ -14,8 +14,6 @@ H265Dec::H265Dec(EngineCommandFn command) noexcept : command_(command) {}
 
 H265Dec::~H265Dec() {
     if (opened == 1) Close();
-    streamInput.Stop();
-    byteStream = false;
     opened = 0;
 }
 
@@ -160,8 +158,8 @@ int32_t H265Dec::OpenState(const OpenSettings& settings) {
     }
     std::memset(outputDesc, 0, sizeof(OutputBufferDesc));
 
-    EngineCreateRequest create{sizeof(create), kCommandCreate, kOutputFormatPlanar420, 0,
-                               AlignedAllocate, AlignedFree, nullptr};
+    const uint32_t format = nativeRequested != 0 ? kOutputFormatNative : kOutputFormatPlanar420;
+    EngineCreateRequest create{sizeof(create), kCommandCreate, format, 0, AlignedAllocate, AlignedFree, nullptr};
     EngineCreateResult created{sizeof(created), 0, nullptr};
     int32_t status = command_(nullptr, &create, &created);
     Record(created.errorCode);
@@ -213,6 +211,7 @@ int32_t H265Dec::OpenState(const OpenSettings& settings) {
     autoHeaderPhase = autoHeaderPhaseRequested != 0 || byteStream;
     if (byteStream) streamInput.Start(static_cast<size_t>(MaxHeldUnitBytes(capacity)));
     oneCopy = oneCopyRequested != 0;
+    native = nativeRequested != 0;
     opened = 1;
     // Frame threads keep one picture in flight per extra thread.
     extraDelay = threadModeRequested == H265DEC_THREAD_MODE_THROUGHPUT && settings.coreCount > 1
@@ -257,6 +256,9 @@ void H265Dec::ForgetOpenState() {
     planeBlockSize = 0;
     HeapRelease(outputDesc);
     outputDesc = nullptr;
+    streamInput.Stop();
+    byteStream = false;
+    native = false;
     opened = 0;
 }
 
@@ -283,7 +285,9 @@ bool H265Dec::LayOutPlaneBlock(const EngineBufferInfoResult& info) {
     for (int i = 0; i < 3; ++i) outputDesc->bufferSizes[i] = info.minOutputBufferSizes[i];
     const uint32_t count = info.minOutputBufferCount;
     const uint64_t needed = NeededPlaneBytes(info);
-    if (needed > PlaneBytes(capacity) || info.codedLumaSamples > MaxCodedLumaSamples(capacity)) {
+    // In the source's own format the sizes tell no picture size: the engine does.
+    const bool aboveCapacity = native ? info.outputLumaSamples > capacity : needed > PlaneBytes(capacity);
+    if (aboveCapacity || info.codedLumaSamples > MaxCodedLumaSamples(capacity)) {
         // A picture above capacity: the engine then refuses frame decodes.
         Record(kErrorPictureTooLarge);
         outputDesc->bufferCount = 0;
@@ -306,13 +310,14 @@ bool H265Dec::LayOutPlaneBlock(const EngineBufferInfoResult& info) {
 void H265Dec::PlaceOutputBuffers() {
     OutputBufferDesc& d = *outputDesc;
     if (oneCopy) {
-        // The planes as the host receives them; chroma never more than the
-        // quarter of luma that the frame buffer keeps for each.
-        const FramePlanes planes = FrameBufferPlanes(frameBuffer, planeHeaderEnabled != 0, d.bufferSizes[0]);
+        // The planes as the host receives them; in I420 chroma never more
+        // than the quarter of luma that the frame buffer keeps for each.
+        const uint64_t chroma = native ? (d.bufferCount > 1 ? d.bufferSizes[1] : 0) : d.bufferSizes[0] / 4;
+        const FramePlanes planes = FrameBufferPlanes(frameBuffer, planeHeaderEnabled != 0, d.bufferSizes[0], chroma);
         d.buffers[0] = planes.y;
         d.buffers[1] = planes.u;
         d.buffers[2] = planes.v;
-        for (int i = 1; i < 3; ++i) d.bufferSizes[i] = std::min(d.bufferSizes[i], d.bufferSizes[0] / 4);
+        for (int i = 1; i < 3 && !native; ++i) d.bufferSizes[i] = std::min(d.bufferSizes[i], d.bufferSizes[0] / 4);
         return;
     }
     if (d.bufferCount > 1) d.buffers[1] = d.buffers[0] + d.bufferSizes[0];
@@ -323,7 +328,8 @@ bool H265Dec::GrowBuffers(uint64_t planeBytes) {
     const bool growBlock = !oneCopy && planeBytes > planeBlockSize;
     const bool growFrame = planeBytes + kPlaneHeaderSize > frameBufferSize;
     if (!growBlock && !growFrame) return true;
-    // At most PlaneBytes(kMaxCapacity) + kPlaneHeaderSize: fits a size_t of any target.
+    // At most 6 bytes a luma sample of kMaxCapacity (4:4:4, 16-bit samples)
+    // and the header: fits a size_t of any target.
     const auto blockBytes = static_cast<size_t>(planeBytes);
     uint8_t* block = growBlock ? PlaneBlockNew(blockBytes) : nullptr;
     uint8_t* frame = growFrame ? FrameBufferNew(blockBytes + kPlaneHeaderSize) : nullptr;
@@ -436,12 +442,18 @@ int32_t H265Dec::DecodeUnit(const uint8_t* data, int32_t size, uint32_t frameTag
 
 bool H265Dec::DeliverPicture(const EngineDecodeResult& result, uint32_t frameTag) {
     const DisplayedPicture& picture = result.picture;
+    FrameFormat format;
+    format.native = native;
+    format.chromaFormat = result.facts.chromaFormat;
+    format.bitDepth = result.facts.bitDepthLuma;
+    const FrameLayout layout = FrameLayout::For(format, picture.yWidth, picture.yHeight);
     // Never copy past the frame buffer, whatever the engine reports.
-    const uint64_t luma = uint64_t{picture.yWidth} * picture.yHeight;
-    const uint64_t chroma = uint64_t{picture.uWidth} * picture.uHeight;
-    if (luma + luma / 4 + uint64_t{picture.vWidth} * picture.vHeight > frameBufferSize - kPlaneHeaderSize ||
-        chroma > luma / 4 || picture.yWidth > picture.yStride || picture.uWidth > picture.uStride ||
-        picture.vWidth > picture.vStride) {
+    const uint64_t bytes = format.BytesPerSample();
+    const uint64_t u = uint64_t{picture.uWidth} * picture.uHeight * bytes;
+    const uint64_t v = uint64_t{picture.vWidth} * picture.vHeight * bytes;
+    if (layout.lumaBytes + layout.chromaRoom + v > frameBufferSize - kPlaneHeaderSize || u > layout.chromaRoom ||
+        v > layout.chromaRoom || picture.yWidth * bytes > picture.yStride ||
+        picture.uWidth * bytes > picture.uStride || picture.vWidth * bytes > picture.vStride) {
         Record(kErrorPictureTooLarge);
         return false;
     }
@@ -452,12 +464,12 @@ bool H265Dec::DeliverPicture(const EngineDecodeResult& result, uint32_t frameTag
     const uint32_t timestamp = result.facts.unitTimestamp;
     const UnitValue& slot = unitValues[timestamp % kUnitValueSlots];
     pictureValue = timestamp != 0 && slot.timestamp == timestamp ? slot.value : H265DEC_VALUE_UNSET;
-    CopyPictureToFrameBuffer(picture, frameBuffer, planeHeaderEnabled != 0, picWidth, picHeight);
+    CopyPictureToFrameBuffer(picture, frameBuffer, planeHeaderEnabled != 0, format);
     // Without a registered callback the picture is still copied; there is no
     // one to call. Nor after a release from inside a callback.
     ++picturesDelivered;
     if (frameCallback != nullptr && !releasePending) {
-        frameCallback(userData, frameBuffer, picHeight * picWidth * 3 / 2, frameTag, 0.0f);
+        frameCallback(userData, frameBuffer, static_cast<int32_t>(layout.frameSize), frameTag, 0.0f);
     }
     return true;
 }
@@ -612,6 +624,9 @@ int32_t H265Dec::Control(int32_t key, int32_t* value, uint32_t /*unused*/) noexc
             return 1;
         case H265DEC_KEY_BYTE_STREAM:
             byteStreamRequested = *value != 0 ? 1 : 0;
+            return 1;
+        case H265DEC_KEY_NATIVE_FORMAT:
+            nativeRequested = *value != 0 ? 1 : 0;
             return 1;
         case H265DEC_KEY_ONE_COPY:
             oneCopyRequested = *value != 0 ? 1 : 0;

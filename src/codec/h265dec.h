@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "bitstream/annexb_splitter.h"
 #include "codec/byte_stream_input.h"
 #include "codec/call_codes.h"
 #include "codec/frame_layout.h"
@@ -34,9 +35,9 @@ static_assert(PlaneBytes(kDefaultCapacity) == kPlaneBlockSize, "default capacity
 // 1080, left/top windows) far inside.
 constexpr uint64_t MaxCodedLumaSamples(uint64_t capacity) { return 2 * capacity; }
 // The longest access unit that byte-stream input (key 271) holds, at
-// `capacity` luma samples: 6 bytes a sample, a 4:4:4 picture of 16-bit
-// samples uncompressed, which no conforming unit of such a picture exceeds.
-constexpr uint64_t MaxHeldUnitBytes(uint64_t capacity) { return 6 * capacity; }
+// `capacity` luma samples: what a picture of the capacity can need, the
+// command-line host's bound too.
+constexpr uint64_t MaxHeldUnitBytes(uint64_t capacity) { return MaxAccessUnitBytes(capacity); }
 
 class H265Dec final : public VCodec {
 public:
@@ -160,6 +161,8 @@ private:
     bool byteStream = false;               // of the open state
     ByteStreamInput streamInput;
     uint32_t picturesDelivered = 0;        // counts the pictures a drain delivers
+    int32_t nativeRequested = 0;           // key 272, for the next Open
+    bool native = false;                   // of the open state
     int32_t oneCopyRequested = 0;          // key 273, for the next Open
     bool oneCopy = false;                  // of the open state
     int32_t deliverBeforeReset = 0;  // key 265
@@ -198,7 +201,7 @@ private:
 // between the planes keep what they held. Planes already there (key 273)
 // are not copied; the header is written all the same.
 void CopyPictureToFrameBuffer(const DisplayedPicture& picture, uint8_t* frameBuffer, bool planeHeader,
-                              int32_t picWidth, int32_t picHeight);
+                              const FrameFormat& format);
 
 }  // namespace h265dec
 

@@ -70,7 +70,8 @@ int32_t Create(const EngineCreateRequest& request, EngineCreateResult* result) {
     if (request.allocate == nullptr || request.free == nullptr) {
         return Finish(reinterpret_cast<EngineResultHead*>(result), kErrorBadCommand);
     }
-    if (request.outputFormat != kOutputFormatPlanar420 || request.sharedDisplayBuffers != 0) {
+    if ((request.outputFormat != kOutputFormatPlanar420 && request.outputFormat != kOutputFormatNative) ||
+        request.sharedDisplayBuffers != 0) {
         return Finish(reinterpret_cast<EngineResultHead*>(result), kErrorUnsupportedStream);
     }
     void* memory = request.allocate(request.allocatorContext, kHandleAlignment, sizeof(EngineHandle));
@@ -78,7 +79,8 @@ int32_t Create(const EngineCreateRequest& request, EngineCreateResult* result) {
         return Finish(reinterpret_cast<EngineResultHead*>(result), kErrorEngineNoMemory);
     }
     uint32_t error = kEngineOk;
-    EngineInstance* instance = EngineInstance::Create(request.allocate, request.free, &error);
+    EngineInstance* instance =
+        EngineInstance::Create(request.allocate, request.free, request.outputFormat == kOutputFormatNative, &error);
     if (instance == nullptr) {
         request.free(request.allocatorContext, memory);
         return Finish(reinterpret_cast<EngineResultHead*>(result), error);

@@ -48,6 +48,7 @@ enum : uint32_t {
 
 enum : uint32_t {
     kOutputFormatPlanar420 = 1,
+    kOutputFormatNative = 2,  // ours: the source's own sample format (output_layout.h)
     kDecodeModeFull = 0,
     kDecodeModeHeaderOnly = 1,
     kFrameSkipNone = 0x7FFFFFFF,
@@ -225,10 +226,11 @@ struct EngineBufferInfoResult {
     uint32_t minOutputBufferCount;
     uint32_t minInputBufferSizes[kMaxOutputBuffers];
     uint32_t minOutputBufferSizes[kMaxOutputBuffers];
-    // Ours, in the last word: luma samples of the sequence's coded picture,
-    // before the conformance window crops it (what its buffers hold); 0
-    // while no sequence is known.
+    // Ours, in the last words: luma samples of the sequence's coded picture,
+    // before the conformance window crops it (what its buffers hold), and
+    // of its output picture; 0 while no sequence is known.
     uint32_t codedLumaSamples;
+    uint32_t outputLumaSamples;
 };
 
 #if UINTPTR_MAX == 0xFFFFFFFFu
@@ -238,7 +240,7 @@ static_assert(sizeof(EngineSetCoresRequest) == 16 && sizeof(EngineStatusResult) 
 static_assert(sizeof(EngineDeleteRequest) == 8, "delete");
 static_assert(sizeof(EngineSetParamsRequest) == 28, "set params");
 static_assert(sizeof(EngineDecodeRequest) == 536 && sizeof(EngineDecodeResult) == 112, "decode");
-static_assert(sizeof(EngineControlRequest) == 12 && sizeof(EngineBufferInfoResult) == 532,
+static_assert(sizeof(EngineControlRequest) == 12 && sizeof(EngineBufferInfoResult) == 536,
               "buffer info, reset");
 #elif UINTPTR_MAX == 0xFFFFFFFFFFFFFFFFu
 // 64-bit addresses (Linux x86-64 and 64-bit Windows alike): each address field
@@ -249,7 +251,7 @@ static_assert(sizeof(EngineSetCoresRequest) == 16 && sizeof(EngineStatusResult) 
 static_assert(sizeof(EngineDeleteRequest) == 8, "delete");
 static_assert(sizeof(EngineSetParamsRequest) == 28, "set params");
 static_assert(sizeof(EngineDecodeRequest) == 800 && sizeof(EngineDecodeResult) == 128, "decode");
-static_assert(sizeof(EngineControlRequest) == 12 && sizeof(EngineBufferInfoResult) == 532,
+static_assert(sizeof(EngineControlRequest) == 12 && sizeof(EngineBufferInfoResult) == 536,
               "buffer info, reset");
 #endif
 // Address-free requests of our own: one size on every target.

@@ -26,7 +26,8 @@ EngineInstance::EngineInstance(const EngineMemory& memory)
     failuresReported_ = logSink_.AllocationFailures();
 }
 
-EngineInstance* EngineInstance::Create(AlignedAllocateFn allocate, AlignedFreeFn free, uint32_t* error) {
+EngineInstance* EngineInstance::Create(AlignedAllocateFn allocate, AlignedFreeFn free, bool native,
+                                       uint32_t* error) {
     const EngineMemory memory{allocate, free};
     void* block = memory.Allocate(sizeof(EngineInstance));
     if (block == nullptr) {
@@ -34,6 +35,7 @@ EngineInstance* EngineInstance::Create(AlignedAllocateFn allocate, AlignedFreeFn
         return nullptr;
     }
     auto* instance = new (block) EngineInstance(memory);
+    instance->nativeOutput_ = native;
     RegisterLogSink(&instance->logSink_);
     return instance;
 }

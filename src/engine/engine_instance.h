@@ -22,6 +22,7 @@
 #include "engine/compat/persistent_rice_slice_threads.h"
 #include "engine/engine_command.h"
 #include "engine/engine_memory.h"
+#include "engine/output_layout.h"
 #include "engine/picture_pool.h"
 #include "engine/picture_queue.h"
 #include "engine/unit_index.h"
@@ -40,9 +41,10 @@ class EngineInstance {
 public:
     static constexpr uint32_t kMagic = 0x48455643;  // "HEVC"
 
-    // Builds an instance in memory from `allocate`; null with *error set on
+    // Builds an instance in memory from `allocate`, whose pictures go out in
+    // I420 or, `native`, in their own format; null with *error set on
     // failure, after everything obtained has been returned.
-    static EngineInstance* Create(AlignedAllocateFn allocate, AlignedFreeFn free, uint32_t* error);
+    static EngineInstance* Create(AlignedAllocateFn allocate, AlignedFreeFn free, bool native, uint32_t* error);
     // Stops the instance and returns all of its memory.
     void Destroy();
 
@@ -118,6 +120,8 @@ private:
     static size_t LeadingParameterSets(const NalIndex& unit);
     uint32_t KeepParameterSets(const NalIndex& part);
     bool BuffersFit(const OutputBufferDesc& output) const;
+    // How a picture of the sequence lies in the output buffers.
+    OutputLayout SequenceLayout() const;
 
     // --- pictures out (engine_output.cpp)
     // Hands out the next held picture; at the end of them ends the drain.
@@ -138,7 +142,13 @@ private:
     // I420 conversion, in bands over the slice threads where they idle.
     void Convert(const SourcePicture& source, const I420Target& target);
 
+    // The format the pictures of a sequence go out in.
+    OutputFormat FormatOf(uint32_t chromaFormat, uint32_t bitDepth) const {
+        return nativeOutput_ ? OutputFormat::Native(chromaFormat, bitDepth) : OutputFormat::I420();
+    }
+
     uint32_t magic_ = kMagic;
+    bool nativeOutput_ = false;
     EngineMemory memory_;
     PicturePool pool_;
     LogSink logSink_;  // its owner is pool_, for the buffer callback

@@ -93,17 +93,20 @@ uint32_t DescribeSource(const AVFrame& frame, SourcePicture* source) {
     return kEngineOk;
 }
 
-void DescribePicture(const OutputBufferDesc& output, uint32_t width, uint32_t height, uint32_t stride,
+// Widths and heights in samples, strides in bytes; a 4:0:0 picture in its
+// own format has no chroma planes (their addresses those of its buffer 0).
+void DescribePicture(const OutputBufferDesc& output, uint32_t width, uint32_t height, const OutputLayout& layout,
                      DisplayedPicture* picture) {
+    const bool chroma = layout.planes > 1;
     picture->yAddress = output.buffers[0];
-    picture->uAddress = output.buffers[1];
-    picture->vAddress = output.buffers[2];
+    picture->uAddress = chroma ? output.buffers[1] : output.buffers[0];
+    picture->vAddress = chroma ? output.buffers[2] : output.buffers[0];
     picture->yWidth = width;
     picture->yHeight = height;
-    picture->yStride = stride;
-    picture->uWidth = picture->vWidth = width / 2;
-    picture->uHeight = picture->vHeight = height / 2;
-    picture->uStride = picture->vStride = stride / 2;
+    picture->yStride = layout.stride;
+    picture->uWidth = picture->vWidth = layout.chromaWidth;
+    picture->uHeight = picture->vHeight = layout.chromaHeight;
+    picture->uStride = picture->vStride = layout.chromaStride;
 }
 
 }  // namespace
@@ -179,13 +182,20 @@ uint32_t EngineInstance::WriteFrame(const OutputBufferDesc& output, EngineDecode
     if (uint32_t error = DescribeSource(*frame_, &source)) return error;
     const auto width = static_cast<uint32_t>(source.width);
     const auto height = static_cast<uint32_t>(source.height);
-    const OutputLayout layout = OutputLayout::For(displayWidth_, width, height);
+    const int chromaFormat = source.planeCount < 3 ? 0 : source.chromaShiftY == 1 ? 1 : source.chromaShiftX == 1 ? 2 : 3;
+    const OutputFormat format = FormatOf(static_cast<uint32_t>(chromaFormat), static_cast<uint32_t>(source.bitDepth));
+    const OutputLayout layout = OutputLayout::For(displayWidth_, width, height, format);
     // Never write past what the request offers.
     if (!layout.FitsIn(output)) return kErrorBuffersTooSmall;
-    const uint32_t stride = layout.stride;
-    Convert(source, I420Target{{output.buffers[0], output.buffers[1], output.buffers[2]},
-                               {stride, stride / 2, stride / 2}});
-    DescribePicture(output, width, height, stride, &result->picture);
+    const I420Target target{{output.buffers[0], output.buffers[1], output.buffers[2]},
+                            {layout.stride, layout.chromaStride, layout.chromaStride}};
+    // 8-bit 4:2:0 is its own I420.
+    if (format.native && (chromaFormat != 1 || source.bitDepth > 8)) {
+        CopySamples(source, target);
+    } else {
+        Convert(source, target);
+    }
+    DescribePicture(output, width, height, layout, &result->picture);
     DescribeFacts(*frame_, &result->facts);
     result->outputPresent = 1;
     return result->facts.hashCheck == static_cast<uint8_t>(HashCheck::kMismatched) ? kErrorDamagedStream

@@ -33,14 +33,16 @@ uint32_t EngineInstance::GetBufferInfo(EngineBufferInfoResult* result) const {
     result->minInputBufferSizes[0] = 5;
     result->minOutputBufferCount = 3;
     if (haveSequence_) {
+        const OutputLayout layout = SequenceLayout();
         // The sizes are 32-bit words: what does not fit wraps.
-        const auto luma = static_cast<uint32_t>(
-            OutputLayout::For(displayWidth_, sequence_.Width(), sequence_.Height()).lumaSize);
-        result->minOutputBufferSizes[0] = luma;
-        result->minOutputBufferSizes[1] = luma / 4;
-        result->minOutputBufferSizes[2] = luma / 4;
-        // At most 16888 x 16888 (ParseSps): it fits.
+        result->minOutputBufferCount = layout.planes;
+        result->minOutputBufferSizes[0] = static_cast<uint32_t>(layout.lumaSize);
+        for (uint32_t i = 1; i < layout.planes; ++i) {
+            result->minOutputBufferSizes[i] = static_cast<uint32_t>(layout.chromaSize);
+        }
+        // At most 16888 x 16888 (ParseSps): they fit.
         result->codedLumaSamples = sequence_.codedWidth * sequence_.codedHeight;
+        result->outputLumaSamples = sequence_.Width() * sequence_.Height();
     }
     return kEngineOk;
 }
@@ -121,7 +123,12 @@ uint32_t EngineInstance::DecodeHeaders(const uint8_t* data, size_t size, EngineD
 }
 
 bool EngineInstance::BuffersFit(const OutputBufferDesc& output) const {
-    return OutputLayout::For(displayWidth_, sequence_.Width(), sequence_.Height()).FitsIn(output);
+    return SequenceLayout().FitsIn(output);
+}
+
+OutputLayout EngineInstance::SequenceLayout() const {
+    return OutputLayout::For(displayWidth_, sequence_.Width(), sequence_.Height(),
+                             FormatOf(sequence_.chromaFormatIdc, sequence_.bitDepthLuma));
 }
 
 }  // namespace h265dec

@@ -89,4 +89,17 @@ void ConvertToI420(const SourcePicture& source, const I420Target& target) {
     ConvertToI420(source, target, BestConvertRows());
 }
 
+void CopySamples(const SourcePicture& s, const I420Target& t) {
+    const int bytes = s.bitDepth > 8 ? 2 : 1;
+    for (int plane = 0; plane < s.planeCount; ++plane) {
+        const int shiftX = plane == 0 ? 0 : s.chromaShiftX;
+        const int shiftY = plane == 0 ? 0 : s.chromaShiftY;
+        const int width = (s.width + (1 << shiftX) - 1) >> shiftX;
+        const int height = (s.height + (1 << shiftY) - 1) >> shiftY;
+        const uint8_t* from = s.planes[plane] + s.strides[plane] * (s.cropTop >> shiftY) +
+                              static_cast<ptrdiff_t>((s.cropLeft >> shiftX) * bytes);
+        CopyRows(t.planes[plane], t.strides[plane], from, s.strides[plane], width * bytes, height);
+    }
+}
+
 }  // namespace h265dec

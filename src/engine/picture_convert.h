@@ -32,6 +32,11 @@ struct I420Target {
 
 // With the fastest row kernels of this processor.
 void ConvertToI420(const SourcePicture& source, const I420Target& target);
+
+// The cropped planes as they are, into the target's planes and row strides:
+// rows of width (chroma: its width, rounded up) times the bytes a sample
+// takes, 16-bit little-endian words above 8 bits; no chroma for 4:0:0.
+void CopySamples(const SourcePicture& source, const I420Target& target);
 // With the given ones (tests and benchmarks hold versions against each other).
 void ConvertToI420(const SourcePicture& source, const I420Target& target, const ConvertRows& rows);
 

@@ -101,7 +101,7 @@ TEST_F(ByteStreamTest, UnitAcrossPiecesReachesTheEngineWholeWithTheTagOfItsFirst
     EXPECT_EQ(0, Flags());
 }
 
-// A unit holds up to 6 bytes per luma sample of the capacity; a longer one
+// A unit holds up to what a picture of the capacity can need; a longer one
 // is refused with 0x2C, whole or in pieces, and never reaches the engine;
 // the next unit does.
 struct BoundCase {

@@ -259,7 +259,10 @@ int32_t Engine::Command(EngineHandle* handle, void* request, void* result) {
             r.timestamp = q.timestamp;
             r.byteCount = q.byteCount;
             r.data = q.data;
-            if (q.data != nullptr && static_cast<int32_t>(q.byteCount) > 0) r.bytes.assign(q.data, q.data + q.byteCount);
+            // Small ones only: a test of the bound passes tens of megabytes.
+            if (q.data != nullptr && static_cast<int32_t>(q.byteCount) > 0 && q.byteCount <= (1u << 20)) {
+                r.bytes.assign(q.data, q.data + q.byteCount);
+            }
             r.output = q.output;
             break;
         }

@@ -45,7 +45,7 @@ struct Request {
     uint32_t timestamp = 0;
     uint32_t byteCount = 0;
     const uint8_t* data = nullptr;
-    std::vector<uint8_t> bytes;  // the data as it was during the request
+    std::vector<uint8_t> bytes;  // the data as it was during the request, up to 1 MiB
     OutputBufferDesc output{};
 };
 

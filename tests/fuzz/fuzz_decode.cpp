@@ -38,6 +38,7 @@ enum MoreOption : uint8_t {
     kLargestCapacity = 1 << 0,
     kHashCheck = 1 << 1,
     kOneCopy = 1 << 2,  // key 273: pictures straight into the frame buffer
+    kNative = 1 << 3,   // key 272: pictures in the source's own format
 };
 
 // Bounds the work of one input.
@@ -74,6 +75,7 @@ const h265dec::AccessUnit& GoodUnit() {
 struct Harness {
     h265dec::H265Dec* codec = nullptr;
     bool header = false;
+    bool native = false;
     bool withCallback = false;
     int callbacks = 0;
     int64_t capacity = 4096000;
@@ -107,13 +109,26 @@ struct Harness {
         codec.Control(H265DEC_KEY_PICTURE_HEIGHT, &height, 0);
         FUZZ_CHECK(width >= 1 && height >= 1);
         const int64_t luma = int64_t{width} * height;
-        FUZZ_CHECK(luma <= self->capacity && frameSize == luma * 3 / 2);
         self->CheckPictureFacts(width, height);
+        // The rows and sizes of the format the picture comes in.
+        int32_t bytes = 1, chromaWidth = width / 2, chromaHeight = height / 2;
+        if (self->native) {
+            PictureInfo info{};
+            info.size = sizeof(info);
+            FUZZ_CHECK(codec.Control(H265DEC_KEY_PICTURE_INFO, reinterpret_cast<int32_t*>(&info), 0) == 1);
+            const int32_t f = info.chromaFormat;
+            bytes = info.bitDepthLuma > 8 ? 2 : 1;
+            chromaWidth = f == 0 ? 0 : f == 3 ? width : (width + 1) / 2;
+            chromaHeight = f == 0 ? 0 : f == 1 ? (height + 1) / 2 : height;
+        }
+        const int64_t planes = self->native ? (luma + 2 * int64_t{chromaWidth} * chromaHeight) * bytes : luma * 3 / 2;
+        FUZZ_CHECK(luma <= self->capacity && frameSize == planes);
         if (self->header) {
             PlaneHeader h;
             std::memcpy(&h, frameBuffer, sizeof(h));
-            FUZZ_CHECK(h.yRowLength == width && h.uRowLength == width / 2 && h.vRowLength == width / 2 &&
-                       h.width == width && h.height == height && h.word8 == 0 && h.word9 == 1);
+            FUZZ_CHECK(h.yRowLength == width * bytes && h.uRowLength == chromaWidth * bytes &&
+                       h.vRowLength == chromaWidth * bytes && h.width == width && h.height == height &&
+                       h.word8 == 0 && h.word9 == 1);
         }
     }
 
@@ -202,6 +217,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(codec.Control(H265DEC_KEY_HASH_CHECK, &value, 0) == 1);
     value = (more & kOneCopy) != 0 ? 1 : 0;
     FUZZ_CHECK(codec.Control(H265DEC_KEY_ONE_COPY, &value, 0) == 1);
+    harness.native = (more & kNative) != 0;
+    value = harness.native ? 1 : 0;
+    FUZZ_CHECK(codec.Control(H265DEC_KEY_NATIVE_FORMAT, &value, 0) == 1);
 
     OpenSettings settings = {};
     settings.coreCount = (options & kTwoCores) != 0 ? 2 : 1;

@@ -35,7 +35,7 @@ def sps_units(name):
 # without TAGS_FROM_MASK more options.
 PLANE_HEADER, TAGS_FROM_MASK, RETRY, DRAIN_HALFWAY = 1, 2, 4, 8
 TWO_CORES, THROUGHPUT, NO_CALLBACK, REOPEN = 16, 32, 64, 128
-LARGEST_CAPACITY, HASH_CHECK, ONE_COPY = 1, 2, 4
+LARGEST_CAPACITY, HASH_CHECK, ONE_COPY, NATIVE = 1, 2, 4, 8
 
 DECODE_SEEDS = {
     'yuv400_2': (0, 0, first_units('yuv400', 2)),
@@ -53,6 +53,10 @@ DECODE_SEEDS = {
     'yuv444_2_one_copy_header': (PLANE_HEADER, ONE_COPY, first_units('yuv444', 2)),
     'size_change_one_copy': (RETRY | TWO_CORES | THROUGHPUT, ONE_COPY,
                              fixture('hd1080_cropped') + first_units('yuv400', 2)),
+    'yuv444_12_native_header': (PLANE_HEADER, NATIVE, first_units('yuv444_12', 2)),
+    'yuv400_10_native_one_copy': (TWO_CORES, NATIVE | ONE_COPY, first_units('yuv400_10', 2)),
+    'main10_to_yuv422_10_native': (RETRY | PLANE_HEADER, NATIVE | ONE_COPY,
+                                   first_units('main10', 2) + first_units('yuv422_10', 2)),
 }
 
 SPLITTER_SEEDS = {

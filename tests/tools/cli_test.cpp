@@ -314,7 +314,10 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"InputTwiceThroughTheOption", {"decode", "@in", "-i", "@in"}},
         UsageCase{"NeitherCommandNorFile", {"@missing", "--frame-md5"}},
         UsageCase{"StartNumberWithoutANumberedName", {"decode", "@in", "--start-number", "3"}},
-        UsageCase{"CpuTakesNoInput", {"cpu", "@in"}}),
+        UsageCase{"CpuTakesNoInput", {"cpu", "@in"}},
+        UsageCase{"PixelFormatUnknown", {"decode", "@in", "--pixel-format", "yuv420p10le"}},
+        UsageCase{"NativePixelsAsPng", {"decode", "@in", "--pixel-format", "native", "-o", "x.png"}},
+        UsageCase{"NativePixelsFromAModuleWithout", {"decode", "@in", "--pixel-format", "native", "--module", "@fake"}}),
     [](const ::testing::TestParamInfo<UsageCase>& p) { return p.param.name; });
 
 TEST(Host, HelpGoesToStandardOutputWithExitZero) {
@@ -595,6 +598,74 @@ INSTANTIATE_TEST_SUITE_P(
                std::to_string(std::get<1>(p.param)) +
                (std::get<2>(p.param) ? "_lowDelay" : "_throughput");
     });
+
+// --pixel-format native: the framemd5 of every chroma format and depth is
+// what ffmpeg writes for the stream in its own format, HM's pictures (the
+// fixture's .native.framemd5, but for the #software line), in both thread
+// modes on one core and on four.
+class NativeFormatTest : public ::testing::TestWithParam<std::tuple<const char*, int, bool>> {};
+
+TEST_P(NativeFormatTest, FrameMd5IsThatOfTheSourcesOwnFormat) {
+    const char* name = std::get<0>(GetParam());
+    Scratch scratch;
+    const std::string out = (scratch / "out.framemd5").string();
+    std::vector<std::string> args = {Fixture(std::string(name) + ".hevc").string(), "--pixel-format", "native",
+                                     "-o", out, "--threads", std::to_string(std::get<1>(GetParam()))};
+    if (std::get<2>(GetParam())) args.push_back("--low-delay");
+    const RunResult r = RunHost(args);
+    ASSERT_EQ(r.status, 0) << Describe(r);
+    std::vector<std::string> lines = Lines(ReadFile(out));
+    lines.erase(std::remove_if(lines.begin(), lines.end(),
+                               [](const std::string& l) { return l.rfind("#software", 0) == 0; }),
+                lines.end());
+    EXPECT_EQ(lines, Lines(ReadFile(Fixture(std::string(name) + ".native.framemd5"))));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, NativeFormatTest,
+    ::testing::Combine(::testing::Values("i420_noreorder", "main10", "main12", "yuv422", "yuv422_10", "yuv444",
+                                         "yuv444_10", "yuv444_12", "yuv400", "yuv400_10"),
+                       ::testing::Values(1, 4), ::testing::Bool()),
+    [](const ::testing::TestParamInfo<std::tuple<const char*, int, bool>>& p) {
+        return std::string(std::get<0>(p.param)) + "_threads" + std::to_string(std::get<1>(p.param)) +
+               (std::get<2>(p.param) ? "_lowDelay" : "_throughput");
+    });
+
+// The Y4M of a native picture names its format and holds the raw bytes;
+// the default stays 8-bit 4:2:0.
+TEST(HostOutput, Y4mOfNativePicturesNamesTheirFormat) {
+    Scratch scratch;
+    struct Case {
+        const char* name;
+        const char* tag;
+    };
+    for (const Case& c : {Case{"main10", "C420p10"}, Case{"yuv444_12", "C444p12"}, Case{"yuv400_10", "Cmono10"},
+                          Case{"yuv422", "C422"}, Case{"i420_noreorder", "C420mpeg2"}}) {
+        SCOPED_TRACE(c.name);
+        const std::string in = Fixture(std::string(c.name) + ".hevc").string();
+        const std::string y4m = (scratch / "out.y4m").string();
+        const std::string raw = (scratch / "out.yuv").string();
+        ASSERT_EQ(RunHost({in, "--pixel-format", "native", "-o", y4m}).status, 0);
+        ASSERT_EQ(RunHost({in, "--pixel-format", "native", "-o", raw}).status, 0);
+        const std::string file = ReadFile(y4m);
+        const std::string header = file.substr(0, file.find('\n'));
+        EXPECT_NE(header.find(std::string(" ") + c.tag + " "), std::string::npos) << header;
+        // Each FRAME holds what the raw file holds of its picture.
+        const std::string pictures = ReadFile(raw);
+        const size_t count = Lines(ReadFile(Fixture(std::string(c.name) + ".md5"))).size();
+        ASSERT_EQ(pictures.size() % count, 0u);
+        const size_t bytes = pictures.size() / count;
+        size_t at = header.size() + 1;
+        for (size_t i = 0; i < count; ++i, at += 6 + bytes) {
+            ASSERT_EQ(file.compare(at, 6, "FRAME\n"), 0) << "picture " << i;
+            EXPECT_EQ(file.compare(at + 6, bytes, pictures, i * bytes, bytes), 0) << "picture " << i;
+        }
+        EXPECT_EQ(at, file.size());
+    }
+    const std::string y4m = (scratch / "default.y4m").string();
+    ASSERT_EQ(RunHost({Fixture("main10.hevc").string(), "-o", y4m}).status, 0);
+    EXPECT_EQ(ReadFile(y4m).rfind("YUV4MPEG2 W352 H288 F25:1 Ip A0:0 C420mpeg2 XCOLORRANGE=LIMITED\n", 0), 0u);
+}
 
 // ulimit -v 40000 leaves too little for a UHD picture, or for the decoder's
 // threads: the host names memory, and no size change is retried or

@@ -21,8 +21,16 @@ const Bytes kOdd = {7, 7, 7, 7, 7, 7, 7, 7, 7, 50, 0xEE, 60, 0xEE};
 
 Picture Make(const Bytes& frame, int w, int h) {
     Picture p;
-    EXPECT_TRUE(MakePicture(frame.data(), frame.size(), w, h, &p));
+    EXPECT_TRUE(MakePicture(frame.data(), frame.size(), w, h, PlaneFormat{}, &p));
     return p;
+}
+
+PlaneFormat Native(int chromaFormat, int bitDepth) {
+    PlaneFormat f;
+    f.native = true;
+    f.chromaFormat = chromaFormat;
+    f.bitDepth = bitDepth;
+    return f;
 }
 
 struct TempFile {
@@ -62,10 +70,38 @@ TEST(MakePicture, AcceptsOnlyBuffersThatHoldThePlanes) {
         SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " in " +
                      std::to_string(c.size));
         Picture p;
-        EXPECT_EQ(MakePicture(frame.data(), c.size, c.w, c.h, &p), c.ok);
+        EXPECT_EQ(MakePicture(frame.data(), c.size, c.w, c.h, PlaneFormat{}, &p), c.ok);
     }
     Picture p;
-    EXPECT_FALSE(MakePicture(nullptr, 12, 4, 2, &p));
+    EXPECT_FALSE(MakePicture(nullptr, 12, 4, 2, PlaneFormat{}, &p));
+}
+
+// In the source's own format the chroma planes have its size, rounded up,
+// V right after U, two bytes a sample above 8 bits; 4:0:0 has none.
+TEST(MakePicture, LaysANativePictureOutByItsFormat) {
+    struct Case {
+        const char* name;
+        int w, h, chromaFormat, bitDepth;
+        size_t chroma;  // bytes of U and of V
+    };
+    const Case cases[] = {
+        {"4:2:0 8-bit", 4, 2, 1, 8, 2},   {"4:2:0 10-bit", 4, 2, 1, 10, 4}, {"4:2:2 10-bit", 4, 2, 2, 10, 8},
+        {"4:4:4 12-bit odd", 3, 3, 3, 12, 18}, {"4:0:0 10-bit", 3, 3, 0, 10, 0},
+    };
+    const Bytes frame(64, 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const PlaneFormat f = Native(c.chromaFormat, c.bitDepth);
+        const size_t luma = static_cast<size_t>(c.w * c.h) * f.BytesPerSample();
+        const size_t bytes = luma + 2 * c.chroma;
+        Picture p;
+        ASSERT_TRUE(MakePicture(frame.data(), bytes, c.w, c.h, f, &p));
+        EXPECT_EQ(p.LumaSize(), luma);
+        EXPECT_EQ(p.ChromaSize(), c.chroma);
+        EXPECT_EQ(p.u, frame.data() + luma);
+        EXPECT_EQ(p.v, frame.data() + luma + c.chroma);
+        EXPECT_FALSE(MakePicture(frame.data(), bytes - 1, c.w, c.h, f, &p));
+    }
 }
 
 TEST(MakePicture, PlacesVAQuarterOfTheLumaAfterU) {
@@ -175,6 +211,24 @@ TEST(Y4mHeader, SaysWhatThePictureRecordSays) {
     EXPECT_EQ(Y4mHeader(Make(kEven, 4, 2)), kPlainHeader) << "no record: what HEVC infers";
 }
 
+// A native picture's format as ffmpeg's Y4M writer names it; 8-bit 4:2:0
+// still by its siting.
+TEST(Y4mHeader, NamesANativeFormat) {
+    struct Case {
+        int chromaFormat, bitDepth;
+        const char* tag;
+    };
+    const Case cases[] = {{1, 8, "C420mpeg2"}, {1, 10, "C420p10"}, {1, 12, "C420p12"}, {2, 8, "C422"},
+                          {2, 10, "C422p10"},  {3, 8, "C444"},     {3, 12, "C444p12"}, {0, 8, "Cmono"},
+                          {0, 10, "Cmono10"}};
+    const Bytes frame(64, 0);
+    for (const Case& c : cases) {
+        Picture p;
+        ASSERT_TRUE(MakePicture(frame.data(), frame.size(), 4, 2, Native(c.chromaFormat, c.bitDepth), &p));
+        EXPECT_EQ(Y4mHeader(p), std::string("YUV4MPEG2 W4 H2 F25:1 Ip A0:0 ") + c.tag + " XCOLORRANGE=LIMITED\n");
+    }
+}
+
 TEST(RawWriter, WritesPlanesBackToBackWhateverTheSize) {
     TempFile out;
     auto writer = MakeRawWriter(To(out.f));
@@ -203,6 +257,18 @@ TEST(Y4mWriter, RefusesASizeChangeAndWritesNothingOfIt) {
     EXPECT_NE(writer->error().find("3x3"), std::string::npos) << writer->error();
     ASSERT_EQ(writer->Finish(), PictureWriter::Status::kOk);
     EXPECT_EQ(out.Contents(), std::string(kPlainHeader) + "FRAME\n" + Str(kEven));
+}
+
+// Native planes go as they are: 16-bit words, and no chroma for 4:0:0.
+TEST(Y4mWriter, WritesANativePictureAsItIs) {
+    const Bytes frame = {1, 0, 2, 0, 3, 0, 4, 0, 5, 0, 6, 0};  // 3x2 4:0:0 10-bit, and no more
+    Picture p;
+    ASSERT_TRUE(MakePicture(frame.data(), frame.size(), 3, 2, Native(0, 10), &p));
+    TempFile out;
+    auto writer = MakeY4mWriter(To(out.f));
+    ASSERT_EQ(writer->Write(p), PictureWriter::Status::kOk);
+    ASSERT_EQ(writer->Finish(), PictureWriter::Status::kOk);
+    EXPECT_EQ(out.Contents(), "YUV4MPEG2 W3 H2 F25:1 Ip A0:0 Cmono10 XCOLORRANGE=LIMITED\nFRAME\n" + Str(frame));
 }
 
 // Y4M rounds chroma planes up; the module rounds them down.

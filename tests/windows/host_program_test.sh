@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # h265dec.exe under Wine: every fixture decoded to its reference MD5 list (the
-# encoder's reconstruction, or the reference decoder's), in both thread modes; the
+# encoder's reconstruction, or the reference decoder's), in both thread modes,
+# and each of every chroma format and depth in its own format; the
 # picture above a capacity the host keeps refused; a container named as one this
 # build cannot read; and "cpu" reporting the clock and name that the registry holds.
 #   host_program_test.sh WINE_RUN WINEPREFIX win32|win64 h265dec.exe FIXTURES_DIR
@@ -19,6 +20,18 @@ for name in $names; do
     [[ $rc -eq 0 ]] || fail "$name ($mode): exit $rc: $(tail -n 3 "$scratch/err")"
     cmp -s "$scratch/out" "$fixtures/$name.md5" ||
       fail "$name ($mode): pictures differ from $name.md5: $(diff "$scratch/out" "$fixtures/$name.md5" | head -n 4)"
+  done
+done
+
+# Every chroma format and depth in its own format: the framemd5 of HM's pictures.
+for reference in "$fixtures"/*.native.framemd5; do
+  name=$(basename "$reference" .native.framemd5)
+  for mode in "--threads 4" "--threads 1 --low-delay"; do
+    # shellcheck disable=SC2086
+    wine_run "$exe" decode "$fixtures/$name.hevc" --pixel-format native -o - --muxer framemd5 $mode \
+      2> "$scratch/err" | tr -d '\r' | grep -v '^#software' > "$scratch/out"
+    cmp -s "$scratch/out" "$reference" ||
+      fail "$name native ($mode): differs from $name.native.framemd5: $(diff "$scratch/out" "$reference" | head -n 4)"
   done
 done
 
@@ -58,4 +71,4 @@ grep -Fqx "Processor name:    $name" "$scratch/cpu" ||
   fail "cpu: the name is not the registry's '$name'"
 grep -Eq '^Capability class: +(100|200|500|1000|5000)$' "$scratch/cpu" || fail "cpu: no class"
 
-finish "all fixtures match; cpu shows the registry's clock and name"
+finish "all fixtures match, in their own format too; cpu shows the registry's clock and name"

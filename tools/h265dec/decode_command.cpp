@@ -177,6 +177,13 @@ bool OpenCodec(VCodec* codec, const Options& opt) {
             return false;
         }
     }
+    if (opt.nativeFormat) {
+        int32_t on = 1;
+        if (codec->Control(H265DEC_KEY_NATIVE_FORMAT, &on, 0) == 0) {
+            Error("--pixel-format native: this module delivers 8-bit 4:2:0 pictures only");
+            return false;
+        }
+    }
     OpenSettings settings{};
     settings.coreCount = opt.threads;
     if (codec->Open(settings) == 0) {
@@ -226,6 +233,7 @@ int RunDecode(const Options& opt) {
     session.frames = opt.frames;
     session.countsAsked = opt.countsAsked;
     session.verify = opt.verify;
+    session.nativeFormat = opt.nativeFormat;
     session.inputSize = in.size();
     session.pictures = source->facts().pictures;
     session.containerRate = source->facts().rate;

@@ -202,23 +202,30 @@ void DecodeSession::Deliver(uint8_t* frame, int32_t size) {
         int32_t height = 0;
         codec_->Control(H265DEC_KEY_PICTURE_WIDTH, &width, 0);
         codec_->Control(H265DEC_KEY_PICTURE_HEIGHT, &height, 0);
+        PictureInfo info{};
+        info.size = sizeof info;
+        const bool facts = infoKey_ &&
+                           codec_->Control(H265DEC_KEY_PICTURE_INFO, reinterpret_cast<int32_t*>(&info), 0) != 0;
+        if (!facts && delivered_ == 0) infoKey_ = false;  // a module without picture facts
+        // A native picture's layout follows its format, which the record tells.
+        PlaneFormat format;
+        format.native = settings_.nativeFormat;
+        format.chromaFormat = info.chromaFormat;
+        format.bitDepth = info.bitDepthLuma;
         Picture picture;
-        const int64_t expected = static_cast<int64_t>(width) * height * 3 / 2;
-        if (size <= 0 || expected != size ||
-            !MakePicture(frame, static_cast<size_t>(size), width, height, &picture)) {
+        const bool made = (facts || !format.native) &&
+                          MakePicture(frame, static_cast<size_t>(std::max(size, 0)), width, height, format, &picture);
+        // The module's frameSize: w*h*3/2 in I420, the planes' bytes in a native format.
+        const int64_t expected = !made ? -1
+                                 : format.native ? static_cast<int64_t>(picture.LumaSize() + 2 * picture.ChromaSize())
+                                                 : static_cast<int64_t>(width) * height * 3 / 2;
+        if (size <= 0 || expected != size) {
             if (badPictures_++ == 0)
                 Error("picture %llu: %d bytes do not hold a %dx%d picture; skipped",
                       static_cast<unsigned long long>(delivered_), size, width, height);
             return;
         }
-        PictureInfo info{};
-        info.size = sizeof info;
-        if (infoKey_ &&
-            codec_->Control(H265DEC_KEY_PICTURE_INFO, reinterpret_cast<int32_t*>(&info), 0) != 0) {
-            picture.info = &info;
-        } else if (delivered_ == 0) {
-            infoKey_ = false;  // a module without picture facts
-        }
+        if (facts) picture.info = &info;
         picture.index = delivered_++;
         picture.rate = VuiFrameRate(picture.info);
         if (!picture.rate.known()) picture.rate = settings_.containerRate;

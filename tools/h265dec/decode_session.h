@@ -26,6 +26,7 @@ struct SessionSettings {
     uint64_t frames = UINT64_MAX;   // pictures to write
     bool countsAsked = false;       // --skip or --frames was given
     bool verify = false;            // the module checks picture hashes (key 268 is on)
+    bool nativeFormat = false;      // pictures in the source's own format (key 272 is on)
     uint32_t capacity = 0;          // luma samples the open decoder accepts; 0 unknown
     uint64_t inputSize = 0;         // bytes, 0 when unknown (for the progress line)
     uint64_t pictures = 0;          // pictures the input holds, 0 when unknown (the same)

@@ -36,7 +36,9 @@ public:
     Md5State& operator=(const Md5State&) = delete;
 
     bool ok() const { return md5_ != nullptr; }
-    void Update(const uint8_t* data, size_t size) { av_md5_update(md5_, data, size); }
+    void Update(const uint8_t* data, size_t size) {
+        if (size > 0) av_md5_update(md5_, data, size);
+    }
     // The bytes the raw writer writes: Y, U, V.
     void Update(const Picture& p) {
         Update(p.y, p.LumaSize());

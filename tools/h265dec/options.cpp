@@ -144,6 +144,16 @@ const OptionEntry kOptions[] = {
          o->verify = true;
          return {};
      }},
+    {0, "pixel-format", "FORMAT", kForDecode,
+     "i420 (the default): every picture as 8-bit 4:2:0;\n"
+     "native: as the stream codes it, its own chroma\n"
+     "format, samples above 8 bits as 16-bit words",
+     [](const std::string& v, Options* o) -> std::string {
+         if (v != "native" && v != "i420")
+             return "--pixel-format takes native or i420, not '" + v + "'";
+         o->nativeFormat = v == "native";
+         return {};
+     }},
     {0, "no-drain", nullptr, kForDecode,
      "leave the pictures the decoder still holds at the\n"
      "end undelivered",
@@ -256,6 +266,9 @@ ParseResult CheckDecode(Options* opt) {
     const Muxer* muxer = opt->muxer.empty() ? nullptr : FindMuxer(opt->muxer);
     if (!opt->output.empty() && !outputToStdout && muxer == nullptr)
         muxer = &MuxerForPath(opt->output);
+    if (opt->nativeFormat && muxer != nullptr && muxer->opensFiles)
+        return Fail("--pixel-format native: " + std::string(muxer->name) +
+                    " takes 8-bit 4:2:0 pictures; write y4m, yuv, md5 or framemd5");
     bool numbered = false;
     if (muxer != nullptr && muxer->opensFiles) {
         NumberedName name;

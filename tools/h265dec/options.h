@@ -27,6 +27,7 @@ struct Options {
     uint32_t maxLumaSamples = 0;   // 0: the largest the module accepts
     bool frameMd5 = false;
     bool verify = false;
+    bool nativeFormat = false;  // --pixel-format native
     bool drain = true;
     bool lowDelay = false;
     bool quiet = false;

@@ -9,13 +9,15 @@
 namespace h265dec {
 namespace host {
 
-bool MakePicture(const uint8_t* frame, size_t frameSize, int width, int height, Picture* out) {
+bool MakePicture(const uint8_t* frame, size_t frameSize, int width, int height, const PlaneFormat& format,
+                 Picture* out) {
     if (frame == nullptr || width <= 0 || height <= 0) return false;
     Picture p;
     p.width = width;
     p.height = height;
+    p.format = format;
     const size_t luma = p.LumaSize();
-    const size_t vOffset = luma + luma / 4;
+    const size_t vOffset = luma + (format.native ? p.ChromaSize() : luma / 4);
     if (vOffset + p.ChromaSize() > frameSize) return false;
     p.y = frame;
     p.u = frame + luma;
@@ -28,8 +30,8 @@ const uint8_t* PaddedChroma(const Picture& p, const uint8_t* plane, std::vector<
                             size_t* size) {
     const size_t cw = static_cast<size_t>(p.width / 2);
     const size_t ch = static_cast<size_t>(p.height / 2);
-    if (p.width % 2 == 0 && p.height % 2 == 0) {
-        *size = cw * ch;
+    if (p.format.native || (p.width % 2 == 0 && p.height % 2 == 0)) {
+        *size = p.ChromaSize();
         return plane;
     }
     const size_t ow = static_cast<size_t>((p.width + 1) / 2);

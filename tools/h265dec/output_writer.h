@@ -25,7 +25,19 @@ struct FrameRate {
     double PerSecond() const { return static_cast<double>(num) / static_cast<double>(den); }
 };
 
-// One packed 8-bit I420 picture as the module hands it out.
+// How a picture's planes are laid out: the module's packed 8-bit I420 (the
+// default), or the source's own format (--pixel-format native, key 272): Y,
+// then Cb and Cr at the source's chroma size (none for 4:0:0), samples
+// deeper than 8 bits as 16-bit little-endian words.
+struct PlaneFormat {
+    bool native = false;
+    int chromaFormat = 1;  // chroma_format_idc of a native picture
+    int bitDepth = 8;      // of a native picture
+
+    size_t BytesPerSample() const { return native && bitDepth > 8 ? 2 : 1; }
+};
+
+// One picture as the module hands it out.
 struct Picture {
     const uint8_t* y = nullptr;
     const uint8_t* u = nullptr;
@@ -37,10 +49,23 @@ struct Picture {
     FrameRate rate;    // the stream's VUI timing, else the container's; unknown when neither
     int64_t pts = 0;   // in pictures of `rate` from the first: the display index, or the
                        // container's timestamp where it has one
+    PlaneFormat format;
 
-    size_t LumaSize() const { return static_cast<size_t>(width) * static_cast<size_t>(height); }
+    // Bytes of each plane (U and V alike); I420 chroma is rounded down.
+    size_t LumaSize() const {
+        return static_cast<size_t>(width) * static_cast<size_t>(height) * format.BytesPerSample();
+    }
     size_t ChromaSize() const {
-        return static_cast<size_t>(width / 2) * static_cast<size_t>(height / 2);
+        return static_cast<size_t>(ChromaWidth()) * static_cast<size_t>(ChromaHeight()) *
+               format.BytesPerSample();
+    }
+    int ChromaWidth() const {
+        if (!format.native) return width / 2;
+        return format.chromaFormat == 0 ? 0 : format.chromaFormat == 3 ? width : (width + 1) / 2;
+    }
+    int ChromaHeight() const {
+        if (!format.native) return height / 2;
+        return format.chromaFormat == 0 ? 0 : format.chromaFormat == 1 ? (height + 1) / 2 : height;
     }
 };
 
@@ -59,14 +84,17 @@ inline bool HasSampleAspectRatio(const PictureInfo* info) {
     return info != nullptr && info->sarWidth > 0 && info->sarHeight > 0;
 }
 
-// Locates the planes in a frame buffer: Y, then U, then V width*height/4
-// bytes after U. False when the buffer is too small for the size.
-bool MakePicture(const uint8_t* frame, size_t frameSize, int width, int height, Picture* out);
+// Locates the planes in a frame buffer: Y, then U, then V; in I420 V lies
+// width*height/4 bytes after U, in a native format right after it. False
+// when the buffer is too small for the size.
+bool MakePicture(const uint8_t* frame, size_t frameSize, int width, int height, const PlaneFormat& format,
+                 Picture* out);
 
-// A chroma plane with its size rounded up, as Y4M and yuv420p files hold it:
-// an odd size repeats the last column and row of the module's rounded-down
-// plane. Points into the picture when nothing needs padding, else into
-// `scratch`; `size` receives its bytes.
+// A chroma plane as Y4M, yuv420p and the other formats' files hold it: an
+// I420 plane of an odd size rounded up, repeating the last column and row of
+// the module's rounded-down plane; a native one as it is. Points into the
+// picture when nothing needs padding, else into `scratch`; `size` receives
+// its bytes.
 const uint8_t* PaddedChroma(const Picture& p, const uint8_t* plane, std::vector<uint8_t>* scratch,
                             size_t* size);
 

@@ -14,12 +14,23 @@ namespace {
 // default) is MPEG-2's, 2 (top-left) PAL DV's; the rest are nearest centre.
 // Of a converted source: 4:4:4 chroma averaged over 2x2 blocks is centred,
 // 4:2:2 chroma averaged over vertical pairs stays left.
-const char* ChromaTag(const PictureInfo* info) {
+const char* SitingTag(const PictureInfo* info) {
     const int loc = info != nullptr ? info->chromaSampleLocation : 0;
     if (loc < 0) return info->chromaFormat == 3 ? "420jpeg" : "420mpeg2";
     if (loc == 0) return "420mpeg2";
     if (loc == 2) return "420paldv";
     return "420jpeg";
+}
+
+// 8-bit 4:2:0 by its siting; any other format of a native picture as
+// ffmpeg names it: 422, 444, mono, 420p10, 444p12, mono10 ...
+std::string ChromaTag(const Picture& p) {
+    const PlaneFormat& f = p.format;
+    if (!f.native || (f.chromaFormat == 1 && f.bitDepth == 8)) return SitingTag(p.info);
+    static const char* const kFormats[] = {"mono", "420", "422", "444"};
+    std::string tag = kFormats[f.chromaFormat & 3];
+    if (f.bitDepth > 8) tag += (f.chromaFormat == 0 ? "" : "p") + std::to_string(f.bitDepth);
+    return tag;
 }
 
 // pic_struct: 1, 3, 5, 9 and 11 begin with the top field, 2, 4, 6, 10 and
@@ -48,7 +59,7 @@ std::string Y4mHeader(const Picture& first) {
            " I" + InterlaceTag(info) + " A" +
            (sar ? std::to_string(info->sarWidth) + ":" + std::to_string(info->sarHeight)
                 : std::string("0:0")) +
-           " C" + ChromaTag(info) + " XCOLORRANGE=" + (full ? "FULL" : "LIMITED") + "\n";
+           " C" + ChromaTag(first) + " XCOLORRANGE=" + (full ? "FULL" : "LIMITED") + "\n";
 }
 
 namespace {
