@@ -50,7 +50,11 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 # the many-objects test under ThreadSanitizer, the host under valgrind.
 "$root/scripts/fuzz.sh" "${H265DEC_FUZZ_SECONDS:-60}"
 echo "== build-tsan" >&2
-cmake -S "$root" -B "$root/build-tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DH265DEC_SANITIZE=thread >/dev/null
+# libavcodec built with ThreadSanitizer too: its threads' atomics and its own
+# reads and writes are seen, so no report stands for what it cannot see.
+cmake -S "$root" -B "$root/build-tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DH265DEC_SANITIZE=thread \
+  "-DH265DEC_LIBAVCODEC_CFLAGS=-fsanitize=thread -fno-omit-frame-pointer -g" \
+  -DH265DEC_LIBAVCODEC_LDFLAGS=-fsanitize=thread >/dev/null
 cmake --build "$root/build-tsan" -j"$jobs" --target h265dec_many_objects_test
 ctest --test-dir "$root/build-tsan" --output-on-failure -R ManyObjects --timeout 600
 "$root/scripts/valgrind.sh" "$root/build"

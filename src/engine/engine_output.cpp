@@ -15,26 +15,6 @@ extern "C" {
 namespace h265dec {
 namespace {
 
-// libavcodec's slice threads report a finished job through atomics that
-// ThreadSanitizer does not see (the library is not built with it); these
-// tell it that execute2 returns after every band.
-#if defined(__SANITIZE_THREAD__)
-#define H265DEC_THREAD_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define H265DEC_THREAD_SANITIZER 1
-#endif
-#endif
-#if H265DEC_THREAD_SANITIZER
-extern "C" void __tsan_acquire(void* address);
-extern "C" void __tsan_release(void* address);
-void BandsDone(void* job) { __tsan_release(job); }
-void BandsSeen(void* job) { __tsan_acquire(job); }
-#else
-void BandsDone(void*) {}
-void BandsSeen(void*) {}
-#endif
-
 // One band of rows of the picture being converted.
 struct ConvertJob {
     const SourcePicture* source;
@@ -58,7 +38,6 @@ int ConvertBand(AVCodecContext* /*context*/, void* arg, int band, int /*thread*/
         to.planes[2] += to.strides[2] * static_cast<size_t>(first / 2);
         ConvertToI420(part, to);
     }
-    BandsDone(arg);
     return 0;
 }
 
@@ -255,7 +234,6 @@ void EngineInstance::Convert(const SourcePicture& source, const I420Target& targ
         // several threads, runs in bands over them.
         ConvertJob job{&source, &target, static_cast<int>(cores_)};
         context_->execute2(context_, ConvertBand, &job, nullptr, job.bands);
-        BandsSeen(&job);
     } else {
         ConvertToI420(source, target);
     }

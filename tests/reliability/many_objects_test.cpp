@@ -1,9 +1,14 @@
-// Four objects decode four streams on four threads at once, each with
-// decoder threads of its own, and every picture must still be the
-// reference's. Built under ThreadSanitizer too (scripts/test.sh).
+// Objects decode streams on several threads at once, each with decoder
+// threads of its own, and every picture must still be the reference's: four
+// objects on four threads, and sixteen handed between four threads from one
+// round to the next. Built under ThreadSanitizer too, libavcodec with it
+// (scripts/test.sh).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,11 +16,9 @@
 #include "reliability_support.h"
 
 #if defined(__SANITIZE_THREAD__)
-// Under ThreadSanitizer wherever the binary is run from. libavcodec is not
-// built with it: what that library's own code does through the intercepted
-// calls (its frees, copies) is not weighed, its locks still are.
+// Under ThreadSanitizer wherever the binary is run from.
 extern "C" __attribute__((visibility("default"))) const char* __tsan_default_options() {
-    return "halt_on_error=1:second_deadlock_stack=1:ignore_noninstrumented_modules=1";
+    return "halt_on_error=1:second_deadlock_stack=1";
 }
 #endif
 
@@ -66,13 +69,20 @@ void Decode(Job* job, const Mode& mode, std::atomic<int>* waiting) {
 
 class ManyObjects : public testing::TestWithParam<Mode> {};
 
+// H265DEC_MANY_OBJECTS_COPIES=N decodes each stream on N objects at once
+// (longer runs under ThreadSanitizer: 16 makes 64 objects on 64 threads).
+size_t Copies() {
+    const char* copies = std::getenv("H265DEC_MANY_OBJECTS_COPIES");
+    return copies != nullptr ? std::max(1L, std::atol(copies)) : 1;
+}
+
 TEST_P(ManyObjects, FourStreamsOnFourThreadsDecodeExactly) {
     const Mode& mode = GetParam();
-    std::vector<Job> jobs(4);
     const char* fixtures[] = {"i420_bframes", "main10", "window_left_top", "size_change"};
+    std::vector<Job> jobs(4 * Copies());
     for (size_t i = 0; i < jobs.size(); ++i) {
-        jobs[i].fixture = fixtures[i];
-        jobs[i].units = SplitFixture(fixtures[i]);
+        jobs[i].fixture = fixtures[i % 4];
+        jobs[i].units = SplitFixture(jobs[i].fixture);
     }
     std::atomic<int> waiting{static_cast<int>(jobs.size())};
     std::vector<std::thread> threads;
@@ -87,6 +97,69 @@ TEST_P(ManyObjects, FourStreamsOnFourThreadsDecodeExactly) {
         for (const auto& pictures : job.rounds) EXPECT_EQ(pictures, reference);
         const uint32_t expected = job.fixture == "size_change" ? uint32_t{H265DEC_ERROR_SIZE_CHANGE} : 0u;
         EXPECT_EQ(job.flags, expected) << std::hex << job.flags;
+    }
+}
+
+// Sixteen objects of both thread modes and one to four cores; in each round
+// four threads take four of them each, another four than the round before,
+// and pass three units of each on (the drain at its end, then a fresh open
+// state and the stream once more), so every object moves between threads
+// between its calls, as a host's pool of workers moves them.
+TEST(ManyObjectsMoving, SixteenObjectsHandedBetweenFourThreadsDecodeExactly) {
+    constexpr size_t kObjects = 16;
+    constexpr size_t kThreads = 4;
+    constexpr size_t kUnitsPerTurn = 3;
+    const char* fixtures[] = {"i420_bframes", "main10", "window_left_top", "size_change"};
+    struct Moving {
+        std::string fixture;
+        std::vector<AccessUnit> units;
+        VCodec* codec = nullptr;
+        std::unique_ptr<Host> host;
+        size_t next = 0;
+        int passes = 0;
+        std::vector<std::string> pictures;
+    };
+    std::vector<Moving> objects(kObjects);
+    for (size_t i = 0; i < kObjects; ++i) {
+        Moving& o = objects[i];
+        o.fixture = fixtures[i % 4];
+        o.units = SplitFixture(o.fixture);
+        ASSERT_NE(create(&o.codec), nullptr);
+        int32_t threadMode = (i / 4) % 2 == 0 ? H265DEC_THREAD_MODE_LOW_DELAY : H265DEC_THREAD_MODE_THROUGHPUT;
+        o.codec->Control(H265DEC_KEY_THREAD_MODE, &threadMode, 0);
+        o.host = std::make_unique<Host>(o.codec);
+        ASSERT_EQ(o.host->Open(static_cast<int32_t>(1 + i / 4)), 1);
+    }
+    // One turn of an object: a few units, or at the end of the stream the
+    // drain, and after the first pass a fresh open state.
+    auto turn = [&](Moving& o) {
+        if (o.passes == 2) return;
+        for (size_t n = 0; n < kUnitsPerTurn && o.next < o.units.size(); ++n) o.host->Decode(o.units[o.next++]);
+        if (o.next < o.units.size()) return;
+        o.host->Drain();
+        ++o.passes;
+        o.next = 0;
+        if (o.passes == 1) o.host->Open(o.host->steps().size() % 2 == 0 ? 2 : 3);
+    };
+    for (size_t round = 0; std::any_of(objects.begin(), objects.end(), [](const Moving& o) { return o.passes < 2; });
+         ++round) {
+        std::vector<std::thread> threads;
+        for (size_t t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                for (size_t j = 0; j < kObjects / kThreads; ++j) turn(objects[(t + kThreads * j + round) % kObjects]);
+            });
+        }
+        for (std::thread& thread : threads) thread.join();
+    }
+    for (Moving& o : objects) {
+        SCOPED_TRACE(o.fixture);
+        std::vector<std::string> twice = ReferenceMd5(o.fixture);
+        const std::vector<std::string> once = twice;
+        // The second pass numbers its pictures on.
+        for (size_t i = 0; i < once.size(); ++i)
+            twice.push_back(std::to_string(once.size() + i) + once[i].substr(once[i].find(' ')));
+        EXPECT_EQ(o.host->md5(), twice);
+        release(o.codec);
     }
 }
 
