@@ -11,7 +11,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 targets=("$@")
-[[ ${#targets[@]} -eq 0 ]] && targets=(fuzz_param_sets fuzz_decode fuzz_splitter)
+[[ ${#targets[@]} -eq 0 ]] && targets=(fuzz_param_sets fuzz_decode fuzz_splitter fuzz_byte_stream)
 build="$root/build-fuzz-cov"
 collected=${H265DEC_FUZZ_BUILD:-$root/build-fuzz}/corpus
 

@@ -17,7 +17,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-60}
 shift || true
 targets=("$@")
-[[ ${#targets[@]} -eq 0 ]] && targets=(fuzz_param_sets fuzz_decode fuzz_splitter)
+[[ ${#targets[@]} -eq 0 ]] && targets=(fuzz_param_sets fuzz_decode fuzz_splitter fuzz_byte_stream)
 build=${H265DEC_FUZZ_BUILD:-$root/build-fuzz}
 
 command -v clang++ >/dev/null || { echo "clang++ is missing: run scripts/setup.sh" >&2; exit 1; }

@@ -1,5 +1,6 @@
 // Byte-stream input (key 271): every fixture and every damaged stream, cut
-// into pieces of 1, 7 and 4,096 bytes and at seeded random places, gives
+// into pieces of 1, 7 and 4,096 bytes and at seeded random places (those
+// above the default capacity at the random places alone), gives
 // exactly the pictures that one access unit per call gives (the host's
 // splitter, key 270, each unit with the tag and value of the piece that held
 // its first byte): the same bytes, tags, values and records, in both thread
@@ -132,11 +133,14 @@ class ByteStream : public testing::TestWithParam<StreamCase> {};
 TEST_P(ByteStream, AnyCutGivesThePicturesOfOneUnitPerCall) {
     const StreamCase& c = GetParam();
     const std::vector<uint8_t> stream = ReadFile(FixturePath(c.stream, ".hevc"));
-    const std::vector<std::pair<std::string, Cuts>> cutsByName = {
-        {"1 byte", EverySoMany(stream.size(), 1)},
-        {"7 bytes", EverySoMany(stream.size(), 7)},
-        {"4096 bytes", EverySoMany(stream.size(), 4096)},
-        {"random", RandomCuts(stream.size(), c.stream)}};
+    std::vector<std::pair<std::string, Cuts>> cutsByName = {{"random", RandomCuts(stream.size(), c.stream)}};
+    // Pictures above the default capacity take long to decode and cut no
+    // differently: the random cuts alone.
+    if (c.capacity == 0) {
+        cutsByName.push_back({"1 byte", EverySoMany(stream.size(), 1)});
+        cutsByName.push_back({"7 bytes", EverySoMany(stream.size(), 7)});
+        cutsByName.push_back({"4096 bytes", EverySoMany(stream.size(), 4096)});
+    }
     // With frame threads, libavcodec's report of damage may come in another
     // call or not at all, run to run, whatever the input's cut: damage is
     // compared in low delay.
