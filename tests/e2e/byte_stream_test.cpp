@@ -141,9 +141,9 @@ TEST_P(ByteStream, AnyCutGivesThePicturesOfOneUnitPerCall) {
         cutsByName.push_back({"7 bytes", EverySoMany(stream.size(), 7)});
         cutsByName.push_back({"4096 bytes", EverySoMany(stream.size(), 4096)});
     }
-    // With frame threads, libavcodec's report of damage may come in another
-    // call or not at all, run to run, whatever the input's cut: damage is
-    // compared in low delay.
+    // With frame threads, which picture a report of damage goes with
+    // depends on the host's timing (a pause between one-unit calls moves
+    // it too, and pieces make many calls): damage is compared in low delay.
     const bool damageSure = c.stream.rfind("damaged/", 0) != 0 || c.threadMode == H265DEC_THREAD_MODE_LOW_DELAY;
     const int32_t flagsCompared = damageSure ? -1 : ~H265DEC_ERROR_DAMAGED_STREAM;
     for (const auto& [name, cuts] : cutsByName) {
