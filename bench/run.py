@@ -39,6 +39,8 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 STREAMS = [
     ("1080p-wpp", "1920x1080", [], None, "testsrc2, wavefront parallelism"),
     ("1080p-nowpp", "1920x1080", ["--no-wpp"], None, "testsrc2, no wavefront parallelism"),
+    ("1080p-nowpp-md5", "1920x1080", ["--no-wpp", "--hash", "1"], None,
+     "1080p-nowpp with an MD5 decoded picture hash SEI in every unit"),
     ("1080p-noise", "1920x1080", [], "noise=alls=20:allf=t+u",
      "testsrc2 with film-like noise, wavefront parallelism"),
     ("720p-wpp", "1280x720", [], None, "testsrc2, wavefront parallelism (many-objects case)"),
