@@ -37,8 +37,8 @@
  * - the callback of a Decode that delivers its own picture (the last thing
  *   that Decode does): every operation works, as after Decode returned;
  * - the callback of a drain (key 256), of the pictures delivered before a
- *   size-change recovery (key 265) or of a Decode with byte-stream input (key
- *   271), which may deliver several pictures in one call: Open, Close, Decode
+ *   size-change recovery (key 265, 270 or 271) or of a Decode with byte-stream
+ *   input (key 271), which may deliver several pictures in one call: Open, Close, Decode
  *   and the drain are refused (result 0, code
  *   H265DEC_ERROR_REFUSED_IN_CALLBACK, nothing else changed) and the delivery
  *   goes on; every other operation works;
@@ -235,7 +235,8 @@ enum {
      *  @param value points to nonzero: the Decode call that runs the
      *         size-change recovery first delivers every picture still held
      *         back, in display order, with its own frame tag; 0, the default:
-     *         the recovery's reset drops them.
+     *         the recovery's reset drops them (with key 270 or 271 they are
+     *         delivered first all the same: the host has no turn to drain).
      *  @return 1. */
     H265DEC_KEY_DELIVER_BEFORE_RESET = 265,
     /** Reads this module's version.
@@ -261,9 +262,10 @@ enum {
      *  the next Open on.
      *  @param value points to nonzero: a unit runs the header phase when a VPS,
      *         SPS or PPS comes before its first slice, whatever its frame tag,
-     *         and a size change recovers in the same call; the frame tag is
-     *         only the host's value (0 included). 0, the default: frame tag 0
-     *         marks the header phase.
+     *         and a size change recovers in the same call, delivering the
+     *         pictures still held back first (as key 265 does); the frame tag
+     *         is only the host's value (0 included). 0, the default: frame tag
+     *         0 marks the header phase.
      *  @return 1. */
     H265DEC_KEY_AUTO_HEADER_PHASE = 270,
     /** Writes, in any state, what Decode takes from the next Open on.

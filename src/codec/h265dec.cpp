@@ -428,7 +428,9 @@ int32_t H265Dec::DecodeUnit(const uint8_t* data, int32_t size, uint32_t frameTag
     if (!decoded && (result.errorCode & 0xFF) == kErrorSequenceChange) {
         // The unit starts a sequence of another size: start the engine afresh,
         // let it learn the sequence, lay the block out anew and decode again.
-        if (deliverBeforeReset != 0) DeliverHeldPictures(frameTag);
+        // With key 270 (and 271) the host has no turn to drain before it, so
+        // the held pictures come out first as with key 265.
+        if (deliverBeforeReset != 0 || autoHeaderPhase) DeliverHeldPictures(frameTag);
         if (!EngineReset()) return 0;
         if (!EngineDecode(data, size, timestamp, &result)) return 0;
         if (!EngineGetBufferInfo(&info)) return 0;

@@ -497,28 +497,34 @@ INSTANTIATE_TEST_SUITE_P(
     CaseName);
 
 // With key 270 no retry is possible: a size change that the header phase
-// meets recovers in the same call.
+// meets recovers in the same call, and the pictures still held come out
+// before the reset without key 265 (the host had no turn to drain).
 TEST_F(CodecTest, AutoHeaderPhaseRecoversFromASizeChangeInTheSameCall) {
     int32_t on = 1;
     ASSERT_EQ(1, codec.Control(H265DEC_KEY_AUTO_HEADER_PHASE, &on, 0));
     unit = Nals({32, 33, 34, 19});
     ASSERT_NO_FATAL_FAILURE(OpenWithLayout(64, 32));
+    const fake::Picture held = fake::MakePicture(64, 32, 5);
     const fake::Picture fresh = fake::MakePicture(128, 64, 3);
+    // The header phase and the frame decode fail, the drain gives one picture
+    // and ends, then the recovery.
     Engine::decodeAnswers = {fake::Failure(kErrorSequenceChange), fake::Failure(kErrorSequenceChange),
-                             fake::DecodeAnswer{}, fake::WithPicture(fresh)};
+                             fake::WithPicture(held), {}, {}, fake::WithPicture(fresh)};
     Engine::bufferInfoDefault = fake::SizesFor(128, 64);
 
     EXPECT_EQ(1, Decode(4));
 
     std::vector<Kind> kinds = {Kind::kSetParams, Kind::kDecode};
     kinds.insert(kinds.end(), kRecovery.begin(), kRecovery.end());
+    kinds.insert(kinds.begin() + 4, {Kind::kFlush, Kind::kDecode, Kind::kDecode});
     EXPECT_EQ(kinds, Engine::Kinds());
     ExpectSetParams(Engine::requests[0], kDecodeModeHeaderOnly);
     ExpectSetParams(Engine::requests[2], kDecodeModeFull);
     EXPECT_EQ(unit.size(), Engine::requests[3].byteCount);
-    ASSERT_EQ(1u, Deliveries().size());
-    EXPECT_EQ(4u, Deliveries()[0].frameTag);
-    EXPECT_TRUE(test::HoldsPlanes(Deliveries()[0].bytes.data(), fresh));
+    ASSERT_EQ(2u, Deliveries().size());
+    for (size_t i = 0; i < 2; ++i) EXPECT_EQ(4u, Deliveries()[i].frameTag) << i;
+    EXPECT_TRUE(test::HoldsPlanes(Deliveries()[0].bytes.data(), held));
+    EXPECT_TRUE(test::HoldsPlanes(Deliveries()[1].bytes.data(), fresh));
     EXPECT_EQ(0x2A, Flags());
 }
 

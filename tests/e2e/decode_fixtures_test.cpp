@@ -129,6 +129,44 @@ std::vector<DecodeCase> NumberedCases() {
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, DecodeNumberedUnits, testing::ValuesIn(NumberedCases()), CaseName);
 
+// With key 270 or 271 the recovery from a size change runs inside the call
+// that meets it, so the host has no turn to drain before it: the pictures
+// still held come out first without key 265 too.
+struct SizeChangeCase {
+    const char* name;
+    int32_t key;  // 270 or 271
+    int32_t cores;
+    int32_t threadMode;
+};
+
+class SizeChangeWithoutKey265 : public testing::TestWithParam<SizeChangeCase> {};
+
+TEST_P(SizeChangeWithoutKey265, DeliversThePicturesHeldAtEachChange) {
+    const SizeChangeCase& c = GetParam();
+    Host host(c.cores, c.threadMode, /*header=*/false, 0, {{H265DEC_KEY_DELIVER_BEFORE_RESET, 0}, {c.key, 1}});
+    ASSERT_TRUE(host.opened());
+    if (c.key == H265DEC_KEY_AUTO_HEADER_PHASE) {
+        for (const auto& unit : SplitFixture("size_change_reorder")) host.DecodeNumbered(unit);
+    } else {
+        const std::vector<uint8_t> stream = ReadFile(FixturePath("size_change_reorder", ".hevc"));
+        for (size_t at = 0; at < stream.size(); at += 1000) {
+            const size_t piece = std::min<size_t>(1000, stream.size() - at);
+            host.codec()->Decode(stream.data() + at, static_cast<int32_t>(piece), 1, 0);
+        }
+    }
+    host.Drain();
+    EXPECT_EQ(host.Md5Lines(), ReadLines(FixturePath("size_change_reorder", ".md5")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, SizeChangeWithoutKey265,
+    testing::Values(SizeChangeCase{"NumberedLowDelay", H265DEC_KEY_AUTO_HEADER_PHASE, 1, H265DEC_THREAD_MODE_LOW_DELAY},
+                    SizeChangeCase{"NumberedThroughput", H265DEC_KEY_AUTO_HEADER_PHASE, 4,
+                                   H265DEC_THREAD_MODE_THROUGHPUT},
+                    SizeChangeCase{"PiecesLowDelay", H265DEC_KEY_BYTE_STREAM, 1, H265DEC_THREAD_MODE_LOW_DELAY},
+                    SizeChangeCase{"PiecesThroughput", H265DEC_KEY_BYTE_STREAM, 4, H265DEC_THREAD_MODE_THROUGHPUT}),
+    [](const testing::TestParamInfo<SizeChangeCase>& param) { return std::string(param.param.name); });
+
 // The damaged streams through the module, against libavcodec alone on the
 // same library in the same thread mode (bare_decoder.h): the same pictures
 // in number and size, and where libavcodec's picture is one of the
