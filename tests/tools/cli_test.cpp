@@ -796,6 +796,23 @@ TEST(HostOutput, StandardInputAndExplicitModule) {
     EXPECT_EQ(r.out, ReadFile(Fixture("i420_bframes.md5")));
 }
 
+// The same size in another sample format: with --pixel-format native a Y4M
+// header names one format, so the change stops the run as a size change does;
+// in I420 both parts are one format and the run goes on.
+TEST(HostOutput, Y4mRefusesANativeFormatChange) {
+    REQUIRE_FIXTURE("i420_208x120");
+    REQUIRE_FIXTURE("main12");
+    Scratch scratch;
+    const fs::path input = scratch / "8_then_12_bits.hevc";
+    WriteFile(input, ReadFile(Fixture("i420_208x120.hevc")) + ReadFile(Fixture("main12.hevc")));
+    const std::string out = (scratch / "out.y4m").string();
+    RunResult r = RunHost({"decode", input.string(), "--pixel-format", "native", "-o", out});
+    EXPECT_EQ(r.status, 2) << Describe(r);
+    EXPECT_NE(r.err.find("420mpeg2 to 420p12"), std::string::npos) << r.err;
+    r = RunHost({"decode", input.string(), "-o", out});
+    EXPECT_EQ(r.status, 0) << Describe(r);
+}
+
 // The drain before a size change is no end-of-stream drain: --no-drain keeps it.
 TEST(HostOutput, NoDrainStillDrainsBeforeTheSizeChange) {
     REQUIRE_FIXTURE("size_change");

@@ -72,6 +72,7 @@ public:
         if (width_ == 0) {
             width_ = p.width;
             height_ = p.height;
+            chroma_ = ChromaTag(p);
             if (!p.rate.known())
                 Note("the stream gives no frame rate: %s says 25 pictures per second",
                      name_.c_str());
@@ -84,6 +85,12 @@ public:
                      std::to_string(height_) + " to " + std::to_string(p.width) + "x" +
                      std::to_string(p.height) + "; a Y4M file holds one size (write raw " +
                      "I420 instead)";
+            return Status::kUnsupported;
+        } else if (p.format.native && ChromaTag(p) != chroma_) {
+            // Nor another sample format (--pixel-format native at a change of
+            // bit depth or chroma format).
+            error_ = "pixel format changed from " + chroma_ + " to " + ChromaTag(p) +
+                     "; a Y4M file holds one format (write raw instead)";
             return Status::kUnsupported;
         }
         errno = 0;
@@ -100,6 +107,7 @@ public:
 private:
     int width_ = 0;
     int height_ = 0;
+    std::string chroma_;  // the header's C tag
     std::vector<uint8_t> scratch_;
 };
 
