@@ -31,7 +31,9 @@
  * The module creates no threads of its own outside the decoder's workers and
  * takes no locks. One object must not be entered by two threads at once;
  * different objects may be used on different threads. The frame callback runs
- * on the thread that called Decode, before Decode returns.
+ * on the thread that called Decode, before Decode returns. The one exception
+ * is the message callback of key 274, which the decoder's own threads may run
+ * too (see MessageCallback).
  *
  * @par Calls from inside the frame callback, on the same object
  * - the callback of a Decode that delivers its own picture (the last thing
@@ -295,7 +297,16 @@ enum {
      *         and no plane block. 0, the default: the picture passes through
      *         the plane block.
      *  @return 1. */
-    H265DEC_KEY_ONE_COPY = 273
+    H265DEC_KEY_ONE_COPY = 273,
+    /** Writes, in any state and at once, where libavcodec's messages about
+     *  this object's decoder go; by default nowhere. Their errors count as
+     *  damage either way.
+     *  @param value points to a MessageSettings (cast to int32_t*): each
+     *         message at its level or a more severe one goes to its callback,
+     *         on the thread that logged it (see MessageCallback); a null
+     *         callback stops them, and none is made after Control returns.
+     *  @return 1. */
+    H265DEC_KEY_MESSAGE_CALLBACK = 274
 };
 
 /** The major version of this header (key 266 gives the module's). */
@@ -320,6 +331,18 @@ enum {
     H265DEC_THREAD_MODE_THROUGHPUT = 1 /**< frame threads too */
 };
 
+/** The levels of key 274's messages, libavutil's: the lower, the more severe. */
+enum {
+    H265DEC_LOG_PANIC = 0,    /**< the process is about to fail */
+    H265DEC_LOG_FATAL = 8,    /**< the decoder cannot go on */
+    H265DEC_LOG_ERROR = 16,   /**< damage in the stream, counted as such (0x2031) */
+    H265DEC_LOG_WARNING = 24, /**< something odd the decoder went past */
+    H265DEC_LOG_INFO = 32,    /**< what libavcodec's own programs show by default */
+    H265DEC_LOG_VERBOSE = 40, /**< more detail */
+    H265DEC_LOG_DEBUG = 48,   /**< for libavcodec's developers */
+    H265DEC_LOG_TRACE = 56    /**< the most detail */
+};
+
 /** Error codes, OR-ed into the error word (key 44) and listed by key 269. */
 enum {
     H265DEC_ERROR_SIZE_CHANGE = 0x2A,       /**< a sequence header changed the picture size,
@@ -331,8 +354,8 @@ enum {
                                                  the capacity can need */
     H265DEC_ERROR_REFUSED_IN_CALLBACK = 0x2D, /**< Open, Close, Decode or a drain called from a
                                                  frame callback of a drain or of the delivery
-                                                 before a recovery (key 265): refused, nothing
-                                                 changed */
+                                                 before a recovery (key 265), or from a message
+                                                 callback (key 274): refused, nothing changed */
     H265DEC_ERROR_ENGINE = 0x2000,          /**< class bit of the decoding engine's codes;
                                                  alone: core count outside 1..8 */
     H265DEC_ERROR_FATAL = 0x4000,           /**< class bit: the decoder could not go on */
@@ -479,6 +502,34 @@ struct CallCodes {
 typedef void (H265DEC_CDECL *FrameCallback)(void* userData, uint8_t* frameBuffer,
                                             int32_t frameSize, uint32_t frameTag, float reserved);
 
+/** Receives one message libavcodec logged about the object's decoder (key
+ *  274). Unlike every other callback it may run on the decoder's own
+ *  threads: on the thread of an Open, Close, Decode, drain or release of the
+ *  object while that call runs, on the slice threads of such a call, and
+ *  with frame threads (key 257 throughput, coreCount above 1) at any time
+ *  while the object is open, also between calls. Calls on several threads may
+ *  overlap, so the callback must be thread-safe; it is never made after Close
+ *  or release returns, nor after key 274 stopped it. On a decoder's thread it
+ *  calls nothing of the module; on the calling thread it may read keys and
+ *  write key 274, while Open, Close, Decode and the drain are refused
+ *  (H265DEC_ERROR_REFUSED_IN_CALLBACK) and a release takes effect when the
+ *  call ends.
+ *  @param userData MessageSettings::userData.
+ *  @param level the message's level, H265DEC_LOG_*.
+ *  @param message one line as libavutil formats it ("[hevc @ 0x...] text"),
+ *         without its line end; valid until the callback returns. */
+typedef void (H265DEC_CDECL *MessageCallback)(void* userData, int32_t level, const char* message);
+
+/** What key 274 writes. Two addresses, then two words, without padding: 16
+ *  bytes where addresses have 32 bits, 24 where they have 64. */
+struct MessageSettings {
+    MessageCallback callback; /**< receives each message; null: none */
+    void* userData;           /**< the callback's first argument */
+    int32_t level;            /**< the least severe level passed on, H265DEC_LOG_* (ERROR:
+                                   errors and worse) */
+    int32_t reserved;         /**< not read */
+};
+
 #ifdef __cplusplus
 
 /** The codec interface. The order of the operations is part of the binary
@@ -576,6 +627,7 @@ typedef struct RecommendedSettings RecommendedSettings;
 typedef struct PlaneHeader PlaneHeader;
 typedef struct PictureInfo PictureInfo;
 typedef struct CallCodes CallCodes;
+typedef struct MessageSettings MessageSettings;
 typedef const struct VCodecVtbl* VCodec;
 
 /* GCC warns that __thiscall is meant for methods, and honours it. */

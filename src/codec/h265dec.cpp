@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <type_traits>
 
 #include "bitstream/nal_reader.h"
 #include "codec/heap.h"
@@ -40,9 +41,10 @@ int32_t H265Dec::Call(Body body) noexcept {
     const CallCodeList outer = callCodes;
     callCodes = CallCodeList{};
     int32_t result = 0;
-    // A series of deliveries goes on after the callback returns: a call that
+    // A series of deliveries goes on after the callback returns, and an
+    // engine request after a message callback on this thread: a call that
     // would change the decoder under it waits for the host to return.
-    if (activeSeries > 0 || releasePending) {
+    if (activeSeries > 0 || releasePending || engineRequests > 0) {
         Record(H265DEC_ERROR_REFUSED_IN_CALLBACK);
     } else {
         ++activeCalls;
@@ -60,11 +62,16 @@ int32_t H265Dec::Call(Body body) noexcept {
 }
 
 void H265Dec::Release(H265Dec* codec) noexcept {
+    // A release from a message callback of the Close that a release runs.
+    if (codec->destroying) return;
     if (codec->activeCalls > 0) {
         codec->releasePending = true;
+        // Nor any further message, from any thread.
+        if (codec->messages.callback != nullptr && codec->opened == 1) codec->EngineSetMessages(nullptr, false);
         return;
     }
     codec->releasePending = false;
+    codec->destroying = true;
 #if H265DEC_MSVC_LAYOUT
     codec->Destroy(1);  // the same slot 0 that a host's delete would call
 #else
@@ -75,8 +82,13 @@ void H265Dec::Release(H265Dec* codec) noexcept {
 
 // --- Engine requests -------------------------------------------------------
 
+int32_t H265Dec::EngineRequest(EngineHandle* handle, void* request, void* result) {
+    InProgress busy(engineRequests);
+    return command_(handle, request, result);
+}
+
 bool H265Dec::Send(void* request, void* result) {
-    int32_t status = command_(engine, request, result);
+    int32_t status = EngineRequest(engine, request, result);
     Record(static_cast<EngineResultHead*>(result)->errorCode);
     return status == 0;
 }
@@ -136,6 +148,16 @@ bool H265Dec::EngineSetThreadMode(uint32_t mode) {
     return Send(&request, &result);
 }
 
+// The host's message callback goes to the engine as it is.
+static_assert(std::is_same<MessageCallback, MessageFn>::value, "the message callback's type");
+
+bool H265Dec::EngineSetMessages(MessageCallback callback, bool record) {
+    EngineSetMessagesRequest request{sizeof(request), kCommandControl, kControlSetMessages,
+                                     messages.level, callback, messages.userData};
+    EngineStatusResult result{sizeof(result), 0};
+    return record ? Send(&request, &result) : EngineRequest(engine, &request, &result) == 0;
+}
+
 bool H265Dec::EngineDelete() {
     EngineDeleteRequest request{sizeof(request), kCommandDelete};
     EngineStatusResult result{sizeof(result), 0};
@@ -161,7 +183,7 @@ int32_t H265Dec::OpenState(const OpenSettings& settings) {
     const uint32_t format = nativeRequested != 0 ? kOutputFormatNative : kOutputFormatPlanar420;
     EngineCreateRequest create{sizeof(create), kCommandCreate, format, 0, AlignedAllocate, AlignedFree, nullptr};
     EngineCreateResult created{sizeof(created), 0, nullptr};
-    int32_t status = command_(nullptr, &create, &created);
+    int32_t status = EngineRequest(nullptr, &create, &created);
     Record(created.errorCode);
     if (status != 0) {
         HeapRelease(outputDesc);
@@ -171,6 +193,12 @@ int32_t H265Dec::OpenState(const OpenSettings& settings) {
     engine = created.handle;
     engine->recordSize = sizeof(EngineHandle);
     engine->commandEntry = command_;  // the entry that made it, the engine or a test's stand-in
+
+    // Before anything that could make the decoder log.
+    if (messages.callback != nullptr && !EngineSetMessages(messages.callback, true)) {
+        Undo();
+        return 0;
+    }
 
     if (threadModeRequested == H265DEC_THREAD_MODE_THROUGHPUT &&
         !EngineSetThreadMode(kThreadModeThroughput)) {
@@ -191,7 +219,7 @@ int32_t H265Dec::OpenState(const OpenSettings& settings) {
         EngineSetCoresRequest cores{sizeof(cores), kCommandControl, kControlSetCores,
                                     static_cast<uint32_t>(settings.coreCount)};
         EngineStatusResult result{sizeof(result), 0};
-        if (command_(engine, &cores, &result) != 0) {
+        if (EngineRequest(engine, &cores, &result) != 0) {
             if (result.errorCode != kErrorClassEngine) Record(result.errorCode);
             Undo();
             return 0;
@@ -385,7 +413,7 @@ int32_t H265Dec::DecodeStream(const uint8_t* data, int32_t size, uint32_t frameT
 int32_t H265Dec::DecodeStreamUnits() {
     // One call may deliver the pictures of several units: each callback is
     // one of a series, as in a drain.
-    SeriesScope series(activeSeries);
+    InProgress series(activeSeries);
     int32_t result = 1;
     ByteStreamInput::Unit unit;
     for (;;) {
@@ -490,7 +518,7 @@ int32_t H265Dec::Drain(int32_t* value) {
 }
 
 int32_t H265Dec::DeliverHeldPictures(uint32_t frameTag) {
-    SeriesScope series(activeSeries);
+    InProgress series(activeSeries);
     int32_t delivered = 0;
     // Without output buffers laid out no picture was ever decoded in this
     // open state.
@@ -633,6 +661,11 @@ int32_t H265Dec::Control(int32_t key, int32_t* value, uint32_t /*unused*/) noexc
         case H265DEC_KEY_ONE_COPY:
             oneCopyRequested = *value != 0 ? 1 : 0;
             return 1;
+        case H265DEC_KEY_MESSAGE_CALLBACK: {
+            std::memcpy(&messages, value, sizeof(messages));
+            // At once while open, and not a call: nothing recorded.
+            return opened == 0 || releasePending || EngineSetMessages(messages.callback, false) ? 1 : 0;
+        }
         default:
             return 0;
     }

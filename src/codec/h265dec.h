@@ -102,6 +102,9 @@ private:
     // abandoned: the object is then closed.
     void ForgetOpenState();
 
+    // Every engine request goes through here: while one runs, libavcodec
+    // may call the host's message callback on this thread.
+    int32_t EngineRequest(EngineHandle* handle, void* request, void* result);
     // Engine requests; each ORs its error code into errorFlags and returns
     // whether the engine reported success.
     bool Send(void* request, void* result);
@@ -113,6 +116,9 @@ private:
     bool EngineFlush();
     bool EngineDelete();
     bool EngineSetThreadMode(uint32_t mode);
+    // Key 274's record, with `callback`, to the open state's engine;
+    // `record`: as a step of a call, its code recorded.
+    bool EngineSetMessages(MessageCallback callback, bool record);
     // Takes the sizes of a buffer query and lays the plane block out for
     // them, obtaining or growing the block first; false, with 0x2C (above
     // the capacity) or 0x2B (memory short) recorded, when it cannot.
@@ -166,20 +172,24 @@ private:
     int32_t oneCopyRequested = 0;          // key 273, for the next Open
     bool oneCopy = false;                  // of the open state
     int32_t deliverBeforeReset = 0;  // key 265
+    MessageSettings messages{};      // key 274, sent to every open state's engine
+    int32_t engineRequests = 0;      // engine requests in progress
     CallCodeList callCodes;        // what the current or last call recorded
     // Calls of Open, Close, Decode and the drain in progress, the inner ones
     // made from inside a frame callback; series of deliveries in progress
     // (drain, delivery before a recovery); a release made inside a callback.
     int32_t activeCalls = 0;
     int32_t activeSeries = 0;
-    struct SeriesScope {
+    // Counts one in progress (a series, an engine request) while it lives.
+    struct InProgress {
         int32_t& active;
-        explicit SeriesScope(int32_t& count) : active(++count) {}
-        ~SeriesScope() { --active; }
-        SeriesScope(const SeriesScope&) = delete;
-        SeriesScope& operator=(const SeriesScope&) = delete;
+        explicit InProgress(int32_t& count) : active(++count) {}
+        ~InProgress() { --active; }
+        InProgress(const InProgress&) = delete;
+        InProgress& operator=(const InProgress&) = delete;
     };
     bool releasePending = false;
+    bool destroying = false;  // a release is destroying the object
     // Key 261's value for the next Decode, and the values of units that
     // went to the engine under a nonzero timestamp, by timestamp.
     bool unitValuePending = false;

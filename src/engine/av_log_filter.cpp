@@ -1,6 +1,6 @@
 #include "engine/av_log_filter.h"
 
-#include <mutex>
+#include <cstring>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -45,21 +45,39 @@ LogSink* FindSink(void* avcl) {
     return nullptr;
 }
 
+// The message as one line, to the sink's callback if it still wants it.
+void PassMessage(LogSink* sink, void* avcl, int level, const char* format, va_list args) {
+    char line[1024];
+    int printPrefix = 1;
+    av_log_format_line2(avcl, level, format, args, line, sizeof line, &printPrefix);
+    size_t length = std::strlen(line);
+    while (length > 0 && (line[length - 1] == '\n' || line[length - 1] == '\r')) line[--length] = '\0';
+    for (char* end = std::strpbrk(line, "\r\n"); end != nullptr; end = std::strpbrk(end, "\r\n")) *end = ' ';
+    std::lock_guard<std::recursive_mutex> lock(sink->messageMutex);
+    if (sink->messageFn != nullptr && level <= sink->messageLevel.load(std::memory_order_relaxed)) {
+        sink->messageFn(sink->messageUser, level, line);
+    }
+}
+
 void FilterLog(void* avcl, int level, const char* format, va_list args) {
+    LogSink* sink = nullptr;
     {
         std::lock_guard<std::mutex> lock(g_mutex);
-        LogSink* sink = FindSink(avcl);
+        sink = FindSink(avcl);
         if (sink == nullptr && avcl == nullptr) sink = t_scopeSink;
-        if (sink != nullptr) {
-            // Release: what the thread did before it logged is seen with the count.
-            if (level <= AV_LOG_ERROR) {
-                MarkDamaged(sink);
-                sink->errorMessages.fetch_add(1, std::memory_order_release);
-            }
-            return;
+        // Release: what the thread did before it logged is seen with the count.
+        if (sink != nullptr && level <= AV_LOG_ERROR) {
+            MarkDamaged(sink);
+            sink->errorMessages.fetch_add(1, std::memory_order_release);
         }
     }
-    av_log_default_callback(avcl, level, format, args);
+    if (sink == nullptr) {
+        av_log_default_callback(avcl, level, format, args);
+    } else if (level <= sink->messageLevel.load(std::memory_order_relaxed)) {
+        // The sink outlives the lock: its decoder, which logs this, is closed
+        // before the sink goes.
+        PassMessage(sink, avcl, level, format, args);
+    }
 }
 
 bool Registered(const LogSink* sink) {
@@ -93,6 +111,13 @@ void RegisterLogSink(LogSink* sink) {
     std::lock_guard<std::mutex> lock(g_mutex);
     sink->next = g_sinks;
     g_sinks = sink;
+}
+
+void SetLogMessages(LogSink* sink, MessageFn callback, void* user, int32_t level) {
+    std::lock_guard<std::recursive_mutex> lock(sink->messageMutex);
+    sink->messageFn = callback;
+    sink->messageUser = user;
+    sink->messageLevel.store(callback != nullptr ? level : LogSink::kNoMessages, std::memory_order_relaxed);
 }
 
 void SetLogUnit(LogSink* sink, int64_t unit) {

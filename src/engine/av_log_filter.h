@@ -1,13 +1,18 @@
 // libavcodec logs through one process-wide callback. Messages about our own
-// decoder contexts must not reach the host's standard error, and their error
-// messages are the only per-picture sign of damage the library gives; all
-// other messages go on to libavutil's default handler.
+// decoder contexts must not reach the host's standard error (only a callback
+// the host gave for them, SetLogMessages), and their error messages are the
+// only per-picture sign of damage the library gives; all other messages go on
+// to libavutil's default handler.
 #ifndef H265DEC_ENGINE_AV_LOG_FILTER_H
 #define H265DEC_ENGINE_AV_LOG_FILTER_H
 
 #include <atomic>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
+
+#include "engine/engine_command.h"
 
 namespace h265dec {
 
@@ -43,7 +48,23 @@ struct LogSink {
     // The units errors were logged about, by name modulo the size.
     std::atomic<uint32_t> damagedUnits[kUnitSlots];
     LogSink* next = nullptr;
+
+    // The messages passed on (SetLogMessages): the least severe level, below
+    // every level while there is no callback; the callback and its user
+    // under messageMutex, which a callback in progress holds (recursive: the
+    // callback may set them anew).
+    static constexpr int32_t kNoMessages = INT32_MIN;
+    std::atomic<int32_t> messageLevel{kNoMessages};
+    std::recursive_mutex messageMutex;
+    MessageFn messageFn = nullptr;
+    void* messageUser = nullptr;
 };
+
+// Passes what libavcodec logs about `sink`'s decoder at `level` or more
+// severe to `callback`, one line at a time, from whichever thread logs it;
+// a null callback stops it. Once this returns, no call with the callback
+// before is in progress or begins.
+void SetLogMessages(LogSink* sink, MessageFn callback, void* user, int32_t level);
 
 // From now on what this thread logs for `sink` is about the unit of this
 // ordinal: a frame thread names the unit whose picture it starts to decode.

@@ -45,6 +45,9 @@ bool ExpectedSizes(uint32_t commandClass, uint32_t subCommand, RecordSizes* size
                 case kControlSetHashCheck:
                     *sizes = {sizeof(EngineSetHashCheckRequest), sizeof(EngineStatusResult)};
                     return true;
+                case kControlSetMessages:
+                    *sizes = {sizeof(EngineSetMessagesRequest), sizeof(EngineStatusResult)};
+                    return true;
                 case kControlGetBufferInfo:
                     *sizes = {sizeof(EngineControlRequest), sizeof(EngineBufferInfoResult)};
                     return true;
@@ -125,6 +128,11 @@ int32_t Dispatch(EngineHandle* handle, EngineInstance* instance, uint32_t comman
         case kControlSetHashCheck:
             error = instance->SetHashCheck(static_cast<const EngineSetHashCheckRequest*>(request)->enabled != 0);
             break;
+        case kControlSetMessages: {
+            const auto& messages = *static_cast<const EngineSetMessagesRequest*>(request);
+            error = instance->SetMessages(messages.callback, messages.user, messages.level);
+            break;
+        }
         case kControlGetBufferInfo:
             error = instance->GetBufferInfo(static_cast<EngineBufferInfoResult*>(result));
             break;

@@ -40,6 +40,7 @@ enum : uint32_t {
     kControlFlush = 10,          // later decode requests hand out the held pictures
     kControlSetThreadMode = 11,  // low-delay (slice threads) or throughput (frame threads too)
     kControlSetHashCheck = 12,   // compare pictures with their decoded picture hashes
+    kControlSetMessages = 13,    // where libavcodec's messages about the decoder go
 };
 enum : uint32_t {
     kThreadModeLowDelay = 0,
@@ -135,6 +136,19 @@ struct EngineSetHashCheckRequest {
     uint32_t commandClass;  // kCommandControl
     uint32_t subCommand;    // kControlSetHashCheck
     uint32_t enabled;
+};
+
+// Receives a message libavcodec logged about the decoder: its level
+// (libavutil's) and one line, on whichever thread logged it.
+using MessageFn = void (*)(void* user, int32_t level, const char* line);
+
+struct EngineSetMessagesRequest {
+    uint32_t size;
+    uint32_t commandClass;  // kCommandControl
+    uint32_t subCommand;    // kControlSetMessages
+    int32_t level;          // the least severe passed on
+    MessageFn callback;     // null: none
+    void* user;
 };
 
 struct EngineDeleteRequest {
@@ -240,6 +254,7 @@ static_assert(sizeof(EngineSetCoresRequest) == 16 && sizeof(EngineStatusResult) 
 static_assert(sizeof(EngineDeleteRequest) == 8, "delete");
 static_assert(sizeof(EngineSetParamsRequest) == 28, "set params");
 static_assert(sizeof(EngineDecodeRequest) == 536 && sizeof(EngineDecodeResult) == 112, "decode");
+static_assert(sizeof(EngineSetMessagesRequest) == 24, "set messages");
 static_assert(sizeof(EngineControlRequest) == 12 && sizeof(EngineBufferInfoResult) == 536,
               "buffer info, reset");
 #elif UINTPTR_MAX == 0xFFFFFFFFFFFFFFFFu
@@ -251,6 +266,7 @@ static_assert(sizeof(EngineSetCoresRequest) == 16 && sizeof(EngineStatusResult) 
 static_assert(sizeof(EngineDeleteRequest) == 8, "delete");
 static_assert(sizeof(EngineSetParamsRequest) == 28, "set params");
 static_assert(sizeof(EngineDecodeRequest) == 800 && sizeof(EngineDecodeResult) == 128, "decode");
+static_assert(sizeof(EngineSetMessagesRequest) == 32, "set messages");
 static_assert(sizeof(EngineControlRequest) == 12 && sizeof(EngineBufferInfoResult) == 536,
               "buffer info, reset");
 #endif

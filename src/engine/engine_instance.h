@@ -56,6 +56,10 @@ public:
         hashCheck_ = enabled;
         return kEngineOk;
     }
+    uint32_t SetMessages(MessageFn callback, void* user, int32_t level) {
+        SetLogMessages(&logSink_, callback, user, level);
+        return kEngineOk;
+    }
     uint32_t SetParams(const EngineSetParamsRequest& request);
     // Returns the error code; IsFailure tells whether the request failed.
     uint32_t Decode(const EngineDecodeRequest& request, EngineDecodeResult* result);

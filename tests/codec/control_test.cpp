@@ -77,7 +77,7 @@ TEST_P(UnservedKeyTest, GivesZeroAndTouchesNothing) {
     EXPECT_TRUE(test::HoldsPlanes(Deliveries()[0].bytes.data(), fake::MakePicture(64, 32, 4)));
 }
 
-INSTANTIATE_TEST_SUITE_P(Keys, UnservedKeyTest, ::testing::Values(0, 14, 17, 25, 27, 43, 45, -1, 255, 274));
+INSTANTIATE_TEST_SUITE_P(Keys, UnservedKeyTest, ::testing::Values(0, 14, 17, 25, 27, 43, 45, -1, 255, 275));
 
 // A null value pointer is refused for every key, before anything is read,
 // written or asked of the engine: an open object with a picture held back
@@ -118,7 +118,43 @@ INSTANTIATE_TEST_SUITE_P(Keys, NullValueTest,
                                            H265DEC_KEY_LIBAVCODEC_VERSION, H265DEC_KEY_HASH_CHECK,
                                            H265DEC_KEY_CALL_CODES, H265DEC_KEY_AUTO_HEADER_PHASE,
                                            H265DEC_KEY_BYTE_STREAM,
-                                           H265DEC_KEY_ONE_COPY, 0, 274));
+                                           H265DEC_KEY_ONE_COPY, H265DEC_KEY_MESSAGE_CALLBACK, 0, 275));
+
+// Key 274 goes to the engine at once while open and to every later open
+// state's engine right after it is made, before anything could log; closed,
+// it is only kept. A null callback goes as such, and then no Open sends any.
+void H265DEC_CDECL IgnoreMessage(void*, int32_t, const char*) {}
+
+TEST_F(CodecTest, MessageCallbackReachesEveryOpenStateAndAtOnceWhileOpen) {
+    int user = 0;
+    MessageSettings messages{IgnoreMessage, &user, H265DEC_LOG_WARNING, 0};
+    ASSERT_EQ(1, codec.Control(H265DEC_KEY_MESSAGE_CALLBACK, reinterpret_cast<int32_t*>(&messages), 0));
+    EXPECT_THAT(Engine::requests, IsEmpty());
+    ASSERT_EQ(1, codec.Open(Settings(2)));
+    ASSERT_THAT(Engine::Kinds(), ElementsAre(Kind::kCreate, Kind::kSetMessages, Kind::kSetCores));
+    const fake::Request& sent = Engine::LastOfKind(Kind::kSetMessages);
+    EXPECT_EQ(sent.handle, Engine::handles.back());
+    EXPECT_EQ(sent.messageCallback, &IgnoreMessage);
+    EXPECT_EQ(sent.messageUser, &user);
+    EXPECT_EQ(sent.messageLevel, H265DEC_LOG_WARNING);
+
+    Engine::requests.clear();
+    messages.level = H265DEC_LOG_ERROR;
+    ASSERT_EQ(1, codec.Control(H265DEC_KEY_MESSAGE_CALLBACK, reinterpret_cast<int32_t*>(&messages), 0));
+    ASSERT_THAT(Engine::Kinds(), ElementsAre(Kind::kSetMessages));
+    EXPECT_EQ(Engine::requests[0].messageLevel, H265DEC_LOG_ERROR);
+    messages.callback = nullptr;
+    ASSERT_EQ(1, codec.Control(H265DEC_KEY_MESSAGE_CALLBACK, reinterpret_cast<int32_t*>(&messages), 0));
+    ASSERT_THAT(Engine::Kinds(), ElementsAre(Kind::kSetMessages, Kind::kSetMessages));
+    EXPECT_EQ(Engine::requests[1].messageCallback, nullptr);
+    EXPECT_EQ(0, Key(H265DEC_KEY_CALL_ERRORS));  // not a call
+
+    Engine::requests.clear();
+    ASSERT_EQ(1, codec.Close());
+    ASSERT_EQ(1, codec.Open(Settings(1)));
+    EXPECT_THAT(Engine::Kinds(), ElementsAre(Kind::kDelete, Kind::kCreate));
+    EXPECT_THAT(Engine::violations, IsEmpty());
+}
 
 TEST_F(CodecTest, NullPointersToTheSmallOperationsGiveZero) {
     EXPECT_EQ(0, codec.GetCodecId(nullptr));

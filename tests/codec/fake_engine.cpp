@@ -108,6 +108,7 @@ const char* KindName(Kind kind) {
         case Kind::kReset: return "reset";
         case Kind::kFlush: return "flush";
         case Kind::kSetHashCheck: return "set-hash-check";
+        case Kind::kSetMessages: return "set-messages";
         case Kind::kOther: return "other";
     }
     return "?";
@@ -202,6 +203,7 @@ int32_t Engine::Command(EngineHandle* handle, void* request, void* result) {
                 case kControlReset: r.kind = Kind::kReset; break;
                 case kControlFlush: r.kind = Kind::kFlush; break;
                 case kControlSetHashCheck: r.kind = Kind::kSetHashCheck; break;
+                case kControlSetMessages: r.kind = Kind::kSetMessages; break;
                 default: break;
             }
             break;
@@ -227,6 +229,9 @@ int32_t Engine::Command(EngineHandle* handle, void* request, void* result) {
         case Kind::kSetHashCheck:
             expected = {sizeof(EngineSetHashCheckRequest), sizeof(EngineStatusResult)};
             break;
+        case Kind::kSetMessages:
+            expected = {sizeof(EngineSetMessagesRequest), sizeof(EngineStatusResult)};
+            break;
         case Kind::kOther: break;
     }
     if (r.kind == Kind::kOther || r.requestSize != expected.request || r.resultSize != expected.result) {
@@ -246,6 +251,13 @@ int32_t Engine::Command(EngineHandle* handle, void* request, void* result) {
         case Kind::kSetCores:
             r.coreCount = static_cast<const EngineSetCoresRequest*>(request)->coreCount;
             break;
+        case Kind::kSetMessages: {
+            const auto& q = *static_cast<const EngineSetMessagesRequest*>(request);
+            r.messageCallback = q.callback;
+            r.messageUser = q.user;
+            r.messageLevel = q.level;
+            break;
+        }
         case Kind::kSetParams: {
             const auto& q = *static_cast<const EngineSetParamsRequest*>(request);
             r.decodeMode = q.decodeMode;
@@ -312,6 +324,7 @@ int32_t Engine::Command(EngineHandle* handle, void* request, void* result) {
         case Kind::kReset: return Finish(result, Next(resetAnswers));
         case Kind::kFlush: return Finish(result, Next(flushAnswers));
         case Kind::kSetHashCheck: return Finish(result, Next(setHashCheckAnswers));
+        case Kind::kSetMessages: return Finish(result, {0, kEngineOk});
         case Kind::kDecode:
             return Decode(*static_cast<const EngineDecodeRequest*>(request),
                           static_cast<EngineDecodeResult*>(result));

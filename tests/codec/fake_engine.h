@@ -15,7 +15,7 @@
 namespace h265dec {
 namespace fake {
 
-enum class Kind { kCreate, kDelete, kSetCores, kSetParams, kDecode, kBufferInfo, kReset, kFlush, kSetHashCheck, kOther };
+enum class Kind { kCreate, kDelete, kSetCores, kSetParams, kDecode, kBufferInfo, kReset, kFlush, kSetHashCheck, kSetMessages, kOther };
 
 const char* KindName(Kind kind);
 std::ostream& operator<<(std::ostream& out, Kind kind);
@@ -36,6 +36,10 @@ struct Request {
     void* allocatorContext = nullptr;
     // Set cores.
     uint32_t coreCount = 0;
+    // Set messages.
+    MessageFn messageCallback = nullptr;
+    void* messageUser = nullptr;
+    int32_t messageLevel = 0;
     // Set params.
     uint32_t decodeMode = 0;
     uint32_t displayWidth = 0;

@@ -171,6 +171,51 @@ INSTANTIATE_TEST_SUITE_P(Modes, ManyObjects,
                                          Mode{"one_core", 1, H265DEC_THREAD_MODE_LOW_DELAY}),
                          ModeName);
 
+// Two objects decode two damaged streams at once, each with frame threads
+// of its own: each message callback (key 274) gets its own decoder's words
+// and none of the other's.
+TEST(ManyObjectsMessages, EachObjectGetsItsOwnOnly) {
+    struct Side {
+        const char* stream;
+        const char* own;  // what libavcodec says about that stream alone
+        std::vector<AccessUnit> units;
+        MessageLog log;
+    };
+    Side sides[2];
+    sides[0].stream = "damaged/pps_absent_near_end";
+    sides[0].own = "PPS id out of range: 1";
+    sides[1].stream = "damaged/sps_absent_then_idr";
+    sides[1].own = "SPS 3 does not exist";
+    for (Side& side : sides) side.units = SplitFixture(side.stream);
+    std::atomic<int> waiting{2};
+    auto decode = [&waiting](Side* side) {
+        waiting.fetch_sub(1);
+        while (waiting.load() > 0) std::this_thread::yield();
+        VCodec* codec = nullptr;
+        create(&codec);
+        if (codec == nullptr) return;
+        int32_t throughput = H265DEC_THREAD_MODE_THROUGHPUT;
+        codec->Control(H265DEC_KEY_THREAD_MODE, &throughput, 0);
+        side->log.Register(codec);
+        for (int round = 0; round < 4; ++round) {
+            Host host(codec);
+            host.Open(2);
+            host.DecodeAll(side->units);
+            host.Close();
+        }
+        release(codec);
+    };
+    std::thread first(decode, &sides[0]);
+    std::thread second(decode, &sides[1]);
+    first.join();
+    second.join();
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(sides[i].stream);
+        EXPECT_GE(sides[i].log.Count(sides[i].own), 4u);
+        EXPECT_EQ(sides[i].log.Count(sides[1 - i].own), 0u);
+    }
+}
+
 }  // namespace
 }  // namespace test
 }  // namespace h265dec

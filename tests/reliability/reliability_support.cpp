@@ -3,6 +3,30 @@
 namespace h265dec {
 namespace test {
 
+int32_t MessageLog::Register(VCodec* codec, int32_t level) {
+    settings = MessageSettings{&MessageLog::OnMessage, this, level, 0};
+    return codec->Control(H265DEC_KEY_MESSAGE_CALLBACK, reinterpret_cast<int32_t*>(&settings), 0);
+}
+
+void MessageLog::OnMessage(void* user, int32_t level, const char* text) {
+    auto* self = static_cast<MessageLog*>(user);
+    Line line{level, text, std::this_thread::get_id() != self->owner_, self->ended_.load()};
+    std::lock_guard<std::mutex> lock(self->mutex_);
+    self->lines_.push_back(std::move(line));
+}
+
+std::vector<MessageLog::Line> MessageLog::Lines() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_;
+}
+
+size_t MessageLog::Count(const std::string& text) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    size_t count = 0;
+    for (const Line& line : lines_) count += line.text.find(text) != std::string::npos ? 1 : 0;
+    return count;
+}
+
 uint32_t ErrorFlags(VCodec* codec) {
     int32_t flags = 0;
     codec->Control(H265DEC_KEY_ERROR_FLAGS, &flags, 0);

@@ -3,9 +3,12 @@
 #ifndef H265DEC_TESTS_RELIABILITY_SUPPORT_H
 #define H265DEC_TESTS_RELIABILITY_SUPPORT_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fixtures.h"
@@ -59,6 +62,38 @@ private:
     int callbacks_ = 0;
     std::vector<std::string> md5_;
     std::vector<Step> steps_;
+};
+
+// What an object's message callback (key 274) receives, on whichever
+// thread: each line with its level, whether a thread other than the one
+// that made the log logged it, and whether it came after End().
+class MessageLog {
+public:
+    struct Line {
+        int32_t level;
+        std::string text;
+        bool otherThread;
+        bool afterEnd;
+    };
+
+    // Passes the codec's messages at `level` and more severe ones here; the
+    // result of the Control call.
+    int32_t Register(VCodec* codec, int32_t level = H265DEC_LOG_VERBOSE);
+    // Called right after the call that must end the messages returned.
+    void End() { ended_.store(true); }
+    std::vector<Line> Lines() const;
+    // Lines that hold `text`.
+    size_t Count(const std::string& text) const;
+
+    MessageSettings settings{};
+
+private:
+    static void H265DEC_CDECL OnMessage(void* user, int32_t level, const char* text);
+
+    const std::thread::id owner_ = std::this_thread::get_id();
+    std::atomic<bool> ended_{false};
+    mutable std::mutex mutex_;
+    std::vector<Line> lines_;
 };
 
 }  // namespace test

@@ -1218,6 +1218,30 @@ TEST(Host, VersionNamesTheModuleAndItsLibavcodec) {
     EXPECT_NE(fake.out.find("module (does not say)"), std::string::npos) << fake.out;
 }
 
+// -v passes what the module's libavcodec says about the stream, from its
+// frame threads too, each line after the module's file name (key 274);
+// without it the module says nothing.
+TEST(Host, VerbosePassesTheModulesWordsAboutTheStream) {
+    const std::string prefix = fs::path(H265DEC_MODULE_PATH).filename().string() + ": [hevc @ 0x";
+    for (const char* threads : {"1", "4"}) {
+        for (const bool verbose : {false, true}) {
+            SCOPED_TRACE(std::string(verbose ? "-v, " : "") + threads + " thread(s)");
+            std::vector<std::string> args = {Fixture("damaged/pps_absent_near_end.hevc").string(), "-o",
+                                             "/dev/null", "--threads", threads, "--module", H265DEC_MODULE_PATH};
+            if (verbose) args.push_back("-v");
+            const RunResult r = RunHost(args);
+            EXPECT_EQ(r.status, 1) << Describe(r);
+            size_t said = 0;
+            for (const std::string& line : Lines(r.err)) {
+                if (line.find("[hevc @") == std::string::npos) continue;
+                EXPECT_EQ(line.rfind(prefix, 0), 0u) << line;
+                said += line.find("PPS id out of range: 1") != std::string::npos ? 1 : 0;
+            }
+            EXPECT_EQ(said, verbose ? 1u : 0u) << r.err;
+        }
+    }
+}
+
 // The md5 writer's digest is that of the raw output, and that one holds the
 // reference pictures.
 TEST(HostOutput, Md5MuxerDigestsTheRawOutput) {

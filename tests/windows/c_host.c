@@ -502,7 +502,7 @@ static void fresh_object(void) {
     Object* o = make_object();
     Object* other = make_object();
     int32_t ok, value;
-    int keys[] = {0, 1, 14, 17, 25, 27, 43, 45, 255, 274, 1000, -1};
+    int keys[] = {0, 1, 14, 17, 25, 27, 43, 45, 255, 275, 1000, -1};
     /* A fresh object's reads: key and value. */
     struct {
         int key;

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "decode_session.h"
 #include "error_names.h"
 #include "input_file.h"
@@ -154,6 +156,28 @@ int CloseOutputs(const Options& opt, FilePtr* out, int status) {
     return status;
 }
 
+// -v: what the module's libavcodec says about the stream, each line after the
+// module's name. It comes from the decoder's threads too: one fprintf per
+// line keeps lines whole, and on a terminal each first clears the progress
+// line it would run into.
+struct ModuleMessages {
+    std::string prefix;
+    MessageSettings settings;
+};
+
+void H265DEC_CDECL PassModuleMessage(void* user, int32_t /*level*/, const char* message) {
+    std::fprintf(stderr, "%s%s\n", static_cast<const ModuleMessages*>(user)->prefix.c_str(), message);
+}
+
+// What the module says about the stream goes to standard error from now on,
+// as libavformat's about the container does (a module without key 274 says
+// nothing); `messages` lives as long as the codec.
+void PassModuleMessages(VCodec* codec, const std::string& moduleName, ModuleMessages* messages) {
+    messages->prefix = (isatty(STDERR_FILENO) == 1 ? "\r\033[K" : "") + moduleName + ": ";
+    messages->settings = MessageSettings{PassModuleMessage, messages, H265DEC_LOG_VERBOSE, 0};
+    codec->Control(H265DEC_KEY_MESSAGE_CALLBACK, reinterpret_cast<int32_t*>(&messages->settings), 0);
+}
+
 }  // namespace
 
 bool OpenCodec(VCodec* codec, const Options& opt) {
@@ -221,11 +245,13 @@ int RunDecode(const Options& opt) {
     FilePtr out;
     std::vector<std::unique_ptr<PictureWriter>> writers;
     if (MakeWriters(opt, &out, &writers) != kExitOk) return kExitUsage;
+    ModuleMessages messages;
     CodecHandle codec(*module, module->Create());
     if (codec.get() == nullptr) {
         Error("the module could not create a decoder (no memory)");
         return kExitUsage;
     }
+    if (opt.verbose) PassModuleMessages(codec.get(), module->name(), &messages);
     if (!OpenCodec(codec.get(), opt)) return kExitUsage;
 
     SessionSettings session{};

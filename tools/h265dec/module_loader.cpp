@@ -71,6 +71,7 @@ void* FindSymbol(void* handle, const char* name) {
 void CloseLibrary(void* handle) { FreeLibrary(static_cast<HMODULE>(handle)); }
 
 const char kDirSeparator[] = "\\";
+const char kDirSeparators[] = "\\/";
 #else
 std::string ExecutableDir() {
     std::vector<char> buf(4096);
@@ -105,6 +106,7 @@ void* FindSymbol(void* handle, const char* name) {
 void CloseLibrary(void* handle) { dlclose(handle); }
 
 const char kDirSeparator[] = "/";
+const char kDirSeparators[] = "/";
 #endif
 
 bool IsRegularFile(const std::string& path) {
@@ -158,8 +160,10 @@ std::unique_ptr<Module> Module::Load(const std::string& path, std::string* error
         CloseLibrary(handle);
         return nullptr;
     }
-    return std::unique_ptr<Module>(
-        new Module(handle, reinterpret_cast<CreateFn>(create), reinterpret_cast<ReleaseFn>(release)));
+    const size_t slash = target.find_last_of(kDirSeparators);
+    return std::unique_ptr<Module>(new Module(handle, reinterpret_cast<CreateFn>(create),
+                                              reinterpret_cast<ReleaseFn>(release),
+                                              target.substr(slash == std::string::npos ? 0 : slash + 1)));
 }
 
 Module::~Module() { CloseLibrary(handle_); }

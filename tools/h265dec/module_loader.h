@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "h265dec/vcodec.h"
 
@@ -26,14 +27,17 @@ public:
 
     VCodec* Create() const;
     void Release(VCodec* codec) const;
+    // The file name of the module loaded, without its folder.
+    const std::string& name() const { return name_; }
 
 private:
-    Module(void* handle, CreateFn create, ReleaseFn release)
-        : handle_(handle), create_(create), release_(release) {}
+    Module(void* handle, CreateFn create, ReleaseFn release, std::string name)
+        : handle_(handle), create_(create), release_(release), name_(std::move(name)) {}
 
     void* handle_;
     CreateFn create_;
     ReleaseFn release_;
+    std::string name_;
 };
 
 // The module file the default search tries first: beside this program in

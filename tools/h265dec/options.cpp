@@ -188,8 +188,9 @@ const OptionEntry kOptions[] = {
          return {};
      }},
     {'v', "verbose", nullptr, kForDecode,
-     "also pass on what the container reader's libraries\n"
-     "say about the input",
+     "also pass on what libavcodec says about the stream\n"
+     "(the module's, after the module's name) and what the\n"
+     "container reader's libraries say about the input",
      [](const std::string&, Options* o) -> std::string {
          o->verbose = true;
          return {};
