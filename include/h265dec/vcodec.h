@@ -516,7 +516,7 @@ typedef void (H265DEC_CDECL *FrameCallback)(void* userData, uint8_t* frameBuffer
  *  call ends.
  *  @param userData MessageSettings::userData.
  *  @param level the message's level, H265DEC_LOG_*.
- *  @param message one line as libavutil formats it ("[hevc @ 0x...] text"),
+ *  @param message one line as libavutil formats it ("[hevc @ address] text"),
  *         without its line end; valid until the callback returns. */
 typedef void (H265DEC_CDECL *MessageCallback)(void* userData, int32_t level, const char* message);
 

@@ -125,7 +125,7 @@ TEST(AvLogFilter, MessageCallbackTakesTheDecodersWordsAndNoneOfTheHosts) {
 
     EXPECT_EQ("host global message\n", text);
     ASSERT_FALSE(lines.empty());
-    EXPECT_NE(std::string::npos, lines[0].find("16 [hevc @ 0x")) << lines[0];
+    EXPECT_NE(std::string::npos, lines[0].find("16 [hevc @ ")) << lines[0];
     EXPECT_NE(std::string::npos, lines[0].find("PPS id out of range: 7")) << lines[0];
     for (const std::string& line : lines) EXPECT_EQ(std::string::npos, line.find_first_of("\r\n")) << line;
     int32_t flags = 0;

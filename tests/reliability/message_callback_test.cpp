@@ -79,7 +79,7 @@ TEST_P(MessageCallback, PassesLibavcodecsWordsFromEveryThreadAndCountsTheDamageA
     size_t errors = 0, otherThreads = 0;
     for (const MessageLog::Line& line : lines) {
         EXPECT_EQ(line.text.find_first_of("\r\n"), std::string::npos) << line.text;
-        EXPECT_EQ(line.text.rfind("[hevc @ 0x", 0), 0u) << line.text;
+        EXPECT_EQ(line.text.rfind("[hevc @ ", 0), 0u) << line.text;
         EXPECT_FALSE(line.afterEnd) << line.text;
         EXPECT_LE(line.level, H265DEC_LOG_VERBOSE) << line.text;
         if (line.text.find(kPpsMissing) != std::string::npos || line.text.find(kRefMissing) != std::string::npos) {

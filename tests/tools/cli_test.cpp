@@ -1222,7 +1222,7 @@ TEST(Host, VersionNamesTheModuleAndItsLibavcodec) {
 // frame threads too, each line after the module's file name (key 274);
 // without it the module says nothing.
 TEST(Host, VerbosePassesTheModulesWordsAboutTheStream) {
-    const std::string prefix = fs::path(H265DEC_MODULE_PATH).filename().string() + ": [hevc @ 0x";
+    const std::string prefix = fs::path(H265DEC_MODULE_PATH).filename().string() + ": [hevc @ ";
     for (const char* threads : {"1", "4"}) {
         for (const bool verbose : {false, true}) {
             SCOPED_TRACE(std::string(verbose ? "-v, " : "") + threads + " thread(s)");

@@ -83,8 +83,18 @@ enum {
     kKeyPictureValue = 262,
     kKeyCallErrors = 263,
     kKeyPictureInfo = 264,
-    kKeyModuleVersion = 266
+    kKeyModuleVersion = 266,
+    kKeyMessages = 274
 };
+
+/* Key 274's record as this host lays it out: two addresses, two words. */
+typedef void(__cdecl* MessageFn)(void* user, int32_t level, const char* line);
+typedef struct MessageRecord {
+    MessageFn callback;
+    void* user;
+    int32_t level;
+    int32_t reserved;
+} MessageRecord;
 
 /* The picture record of key 264 as this host lays it out: 128 bytes, the
  * size word first, width and height after it, the 64-bit value at byte 72. */
@@ -290,14 +300,21 @@ static void split_units(Stream* s) {
     s->unitStart[s->units] = s->size;
 }
 
-static int load_stream(const char* dir, const char* name, Stream* s) {
+/* The stream's access units; no pictures expected. */
+static int load_units(const char* dir, const char* name, Stream* s) {
     char path[MAX_PATH];
-    FILE* f;
     memset(s, 0, sizeof *s);
     snprintf(path, sizeof path, "%s/%s.hevc", dir, name);
     s->bytes = read_file(path, &s->size);
     if (s->bytes == NULL) return 0;
     split_units(s);
+    return s->units > 0;
+}
+
+static int load_stream(const char* dir, const char* name, Stream* s) {
+    char path[MAX_PATH];
+    FILE* f;
+    if (!load_units(dir, name, s)) return 0;
     snprintf(path, sizeof path, "%s/%s.md5", dir, name);
     f = fopen(path, "r");
     if (f == NULL) return 0;
@@ -685,6 +702,53 @@ static void decoding(const Stream* s) {
     g_release(o);
 }
 
+/* Key 274: libavcodec's messages about a damaged stream come to a __cdecl
+ * callback of the host's with its user pointer whole, from the calling
+ * thread (one core) and from frame threads (four, throughput); none after
+ * Close. Counted with interlocked operations, as they may overlap. */
+static volatile LONG g_messages, g_missing_pps, g_bad_messages, g_closed;
+
+static void __cdecl on_message(void* user, int32_t level, const char* line) {
+    InterlockedIncrement(&g_messages);
+    if (user != (void*)(uintptr_t)kUserData || level < 0 || level > 40 || line == NULL ||
+        strchr(line, '\n') != NULL || g_closed) {
+        InterlockedIncrement(&g_bad_messages);
+    } else if (level == 16 && strstr(line, "PPS id out of range: 1") != NULL) {
+        InterlockedIncrement(&g_missing_pps);
+    }
+}
+
+static void messages(const Stream* damaged) {
+    int32_t mode;
+    for (mode = 0; mode < 2; ++mode) {
+        Object* o = make_object();
+        MessageRecord record;
+        int32_t ok, value = mode;
+        int i;
+        uint32_t tag = 1;
+        record.callback = on_message;
+        record.user = (void*)(uintptr_t)kUserData;
+        record.level = 40; /* verbose */
+        record.reserved = 0;
+        g_messages = g_missing_pps = g_bad_messages = g_closed = 0;
+        SLOT(ok, o, Control, kKeyThreadMode, &value, 0);
+        SLOT(ok, o, Control, kKeyMessages, (int32_t*)&record, 0);
+        CHECK(ok == 1, "key 274 gave %d", ok);
+        CHECK(open_object(o, mode == 0 ? 1 : 4, 4) == 1, "Open");
+        for (i = 0; i < damaged->units; ++i)
+            decode_unit(o, damaged, i, damaged->unitHasParameterSets[i] ? 0 : tag++, 0);
+        SLOT0(ok, o, Close);
+        g_closed = 1;
+        CHECK(ok == 1, "Close");
+        CHECK(g_missing_pps == 1, "mode %d: %ld of the missing PPS's messages, %ld in all", mode,
+              g_missing_pps, g_messages);
+        CHECK(g_bad_messages == 0, "mode %d: %ld messages with wrong arguments or after Close", mode,
+              g_bad_messages);
+        CHECK((error_flags(o) & 0x2031) == 0x2031, "mode %d: no damage reported", mode);
+        g_release(o);
+    }
+}
+
 /* Slot 0 with bit 0 set is what a Microsoft-built host's delete calls: the
  * object is closed and its storage freed. Done often enough that an object
  * left open (12 MB of buffers) or never freed would exhaust the address
@@ -783,6 +847,7 @@ static void host_faults(int rounds, Object* assessing) {
 int main(int argc, char** argv) {
     HMODULE module;
     Stream* stream;
+    static Stream damaged;
     PVOID handler;
     Object* o;
     if (argc != 3) {
@@ -819,6 +884,8 @@ int main(int argc, char** argv) {
     open_and_close();
     recommended_settings();
     if (stream->pictures == 17) decoding(stream);
+    CHECK(load_units(argv[2], "damaged/pps_absent_near_end", &damaged), "fixture pps_absent_near_end");
+    if (damaged.units > 0) messages(&damaged);
     deleting_destructor();
 
     o = make_object();
