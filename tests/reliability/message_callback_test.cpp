@@ -16,7 +16,7 @@ namespace h265dec {
 namespace test {
 namespace {
 
-// Bytes 0x9D... of its last P but one name PPS 1, which the stream never
+// Its last P picture but one names PPS 1, which the stream never
 // sends: libavcodec says so and conceals what that picture predicts.
 const char kStream[] = "damaged/pps_absent_near_end";
 const char kPpsMissing[] = "PPS id out of range: 1";
