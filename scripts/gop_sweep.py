@@ -91,8 +91,10 @@ STREAMS = [
     Stream("x_long_open_cra32", X, ["--keyint", "32", "--min-keyint", "32", "--open-gop", "--bframes", "4",
                                     "--b-pyramid", "--no-scenecut"], 160, 96, pictures=320),
     Stream("k_gop8", K, ["--gop", "8", "--period", "16", "-q", "30"], 208, 120, pictures=48),
-    # Tiles at least 256 luma samples wide, as the profiles require.
-    Stream("k_tiles_wpp", K, ["--tiles", "2x2", "--wpp", "--period", "8", "--gop", "lp-g4d3t1"],
+    # Tiles at least 256 luma samples wide, as the profiles require. Not with
+    # --wpp: kvazaar 2.3 then sets both flags, which only the High Throughput
+    # 4:4:4 16 Intra profile allows, and libavcodec decodes that wrongly.
+    Stream("k_tiles", K, ["--tiles", "2x2", "--no-wpp", "--period", "8", "--gop", "lp-g4d3t1"],
            576, 256, pictures=24),
     Stream("k_slices_lp", K, ["--slices", "tiles", "--tiles", "3x2", "--no-wpp", "--period", "10", "--gop", "0",
                               "--ref", "3"], 832, 256, pictures=20),
