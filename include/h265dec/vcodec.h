@@ -419,6 +419,19 @@ enum {
     H265DEC_HASH_MISMATCHED = 2 /**< the picture differs from its hash */
 };
 
+/** PictureInfo::damaged. Both are nonzero: a host that tests damaged != 0
+ *  sees every damaged picture. */
+enum {
+    H265DEC_DAMAGED_ITSELF = 1,      /**< damage in the picture's own data: reported by the
+                                          decoder (0x2031 in the codes of the call that decoded
+                                          it), a slice cut short or missing, a hash that
+                                          differs */
+    H265DEC_DAMAGED_BY_REFERENCE = 2 /**< its own data is whole, but a picture it is predicted
+                                          from is damaged (itself or by reference in turn);
+                                          an IRAP picture ends the chain. No code of its own:
+                                          the damaged picture had one */
+};
+
 /** PictureInfo::colourRange. */
 enum {
     H265DEC_RANGE_LIMITED = 0, /**< also when the stream says nothing */
@@ -460,7 +473,7 @@ struct PictureInfo {
     int32_t chromaFormat;       /**< chroma_format_idc of the source: 0 4:0:0, 1 4:2:0,
                                      2 4:2:2, 3 4:4:4 */
     int32_t irap;               /**< 1 for an IRAP picture (IDR, CRA, BLA), else 0 */
-    int32_t damaged;            /**< 1 when the decoder reported damage in this picture */
+    int32_t damaged;            /**< H265DEC_DAMAGED_*, 0 when no damage is known */
     int64_t value;              /**< as key 262 */
     int32_t hashCheck;          /**< H265DEC_HASH_*: NONE unless key 268 is on */
     int32_t hashKind;           /**< with key 268 on, the hash the unit carried: 0 none, 1

@@ -1,7 +1,8 @@
 // The error codes of the public header are the engine's codes, which the
 // codec passes on unchanged into the error word: each pair is checked here.
 // (0x2C, the picture above capacity, is the codec's own.) So are the hash
-// check's outcomes, which go unchanged into PictureInfo.hashCheck.
+// check's outcomes and the damage values, which go unchanged into
+// PictureInfo.hashCheck and PictureInfo.damaged.
 #include "engine/engine_command.h"
 #include "engine/picture_hash.h"
 #include "h265dec/vcodec.h"
@@ -31,6 +32,8 @@ H265DEC_SAME_CODE(H265DEC_ERROR_UNSUPPORTED, kErrorUnsupportedStream);
 H265DEC_SAME_CODE(H265DEC_ERROR_BAD_COMMAND, kErrorBadCommand);
 H265DEC_SAME_CODE(H265DEC_ERROR_ENGINE_NO_MEMORY, kErrorEngineNoMemory);
 
+H265DEC_SAME_CODE(H265DEC_DAMAGED_ITSELF, kDamagedItself);
+H265DEC_SAME_CODE(H265DEC_DAMAGED_BY_REFERENCE, kDamagedByReference);
 H265DEC_SAME_CODE(H265DEC_HASH_NONE, static_cast<uint32_t>(HashCheck::kNone));
 H265DEC_SAME_CODE(H265DEC_HASH_MATCHED, static_cast<uint32_t>(HashCheck::kMatched));
 H265DEC_SAME_CODE(H265DEC_HASH_MISMATCHED, static_cast<uint32_t>(HashCheck::kMismatched));

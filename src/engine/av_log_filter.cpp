@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "engine/frame_damage.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/log.h>
@@ -25,7 +27,8 @@ void MarkDamaged(LogSink* sink) {
     if (unit != 0) sink->damagedUnits[unit % LogSink::kUnitSlots].store(unit, std::memory_order_release);
 }
 
-LogSink* FindSink(void* avcl) {
+// The sink of the decoder context a message is about, and that context.
+LogSink* FindSink(void* avcl, AVCodecContext** context) {
     // Helpers log through contexts of their own whose parent is the
     // decoder's (libavutil's image checks, for one): follow them up.
     for (int depth = 0; avcl != nullptr && depth < 4; ++depth) {
@@ -40,7 +43,10 @@ LogSink* FindSink(void* avcl) {
     // sink up by that rather than by the context's address.
     void* opaque = static_cast<AVCodecContext*>(avcl)->opaque;
     for (LogSink* sink = g_sinks; sink != nullptr; sink = sink->next) {
-        if (sink == opaque) return sink;
+        if (sink == opaque) {
+            *context = static_cast<AVCodecContext*>(avcl);
+            return sink;
+        }
     }
     return nullptr;
 }
@@ -63,11 +69,14 @@ void FilterLog(void* avcl, int level, const char* format, va_list args) {
     LogSink* sink = nullptr;
     {
         std::lock_guard<std::mutex> lock(g_mutex);
-        sink = FindSink(avcl);
+        AVCodecContext* context = nullptr;
+        sink = FindSink(avcl, &context);
         if (sink == nullptr && avcl == nullptr) sink = t_scopeSink;
         // Release: what the thread did before it logged is seen with the count.
         if (sink != nullptr && level <= AV_LOG_ERROR) {
             MarkDamaged(sink);
+            // The picture it decodes carries the mark on to those predicted from it.
+            if (context != nullptr) NoteDamage(context);
             sink->errorMessages.fetch_add(1, std::memory_order_release);
         }
     }

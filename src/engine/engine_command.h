@@ -197,6 +197,13 @@ struct DisplayedPicture {
     uint32_t vWidth, vHeight, vStride;
 };
 
+// PictureFacts.damaged: damage reported in the picture itself, or in a
+// picture it is predicted from (until an IRAP picture ends the chain).
+enum : uint8_t {
+    kDamagedItself = 1,
+    kDamagedByReference = 2,
+};
+
 // What else is known of the picture handed out (twelve words of the result
 // record that are the engine's to use). Code values are those of the VUI and SEI
 // syntax; 0 where the field says "unknown" unless noted.
@@ -216,7 +223,7 @@ struct PictureFacts {
     uint8_t bitDepthChroma;
     uint8_t chromaFormat;         // chroma_format_idc
     uint8_t irap;
-    uint8_t damaged;              // errors were reported while this picture was decoded
+    uint8_t damaged;              // kDamagedItself, kDamagedByReference or 0
     uint8_t hashCheck;            // H265DEC_HASH_* of the public header
     uint8_t hashKind;             // 0 none, else hash_type + 1
     uint8_t unused[3];

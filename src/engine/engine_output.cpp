@@ -5,6 +5,7 @@
 #include "engine/compat/frame_flags.h"
 #include "engine/output_layout.h"
 #include "engine/picture_convert.h"
+#include "engine/frame_damage.h"
 #include "engine/picture_hash.h"
 
 extern "C" {
@@ -190,11 +191,19 @@ void EngineInstance::DescribeFacts(const AVFrame& frame, PictureFacts* facts) co
             facts->hashKind = static_cast<uint8_t>(unit->hash.kind + 1);
             facts->hashCheck = static_cast<uint8_t>(CheckPictureHash(unit->hash, frame));
         }
-        // A picture that differs from its unit's hash is damaged.
-        facts->damaged = logSink_.UnitDamaged(unit->ordinal) ||
-                                 facts->hashCheck == static_cast<uint8_t>(HashCheck::kMismatched)
-                             ? 1
-                             : 0;
+        // A picture that differs from its unit's hash is damaged. Where
+        // libavcodec keeps no marks, what it logged about the unit tells.
+        if (facts->hashCheck == static_cast<uint8_t>(HashCheck::kMismatched) ||
+            (!KeepsDamageMarks() && logSink_.UnitDamaged(unit->ordinal))) {
+            facts->damaged = kDamagedItself;
+        }
+    }
+    // The marks: what it logged while it decoded the picture (a frame thread
+    // that has not named its unit yet cannot mislead them), damage it did
+    // not log, damage by reference.
+    const FrameDamage marked = DamageOf(frame);
+    if (facts->damaged == 0 && marked != FrameDamage::kNone) {
+        facts->damaged = marked == FrameDamage::kOwn ? kDamagedItself : kDamagedByReference;
     }
     // The VUI as libavcodec read it; a sample aspect ratio or rate it did
     // not find is 0/1.

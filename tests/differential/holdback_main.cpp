@@ -14,10 +14,6 @@
 // back more, or when the pictures differ at the end.
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <utility>
@@ -25,11 +21,8 @@
 
 #include "bare_decoder.h"
 #include "bitstream/annexb_splitter.h"
-#include "decode_command.h"
-#include "decode_session.h"
-#include "messages.h"
-#include "module_loader.h"
 #include "output_writer.h"
+#include "session_driver.h"
 
 namespace {
 
@@ -65,50 +58,20 @@ struct HeldBack {
     }
 };
 
-int Usage() {
-    std::fprintf(stderr, "usage: holdback FILE --module PATH [--threads N] [--low-delay]\n");
-    return 2;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     using namespace h265dec;
-    if (argc < 2) return Usage();
-    std::string modulePath;
-    host::Options options;
-    options.threads = 1;
-    for (int i = 2; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc) {
-            options.threads = std::atoi(argv[++i]);
-        } else if (std::strcmp(argv[i], "--module") == 0 && i + 1 < argc) {
-            modulePath = argv[++i];
-        } else if (std::strcmp(argv[i], "--low-delay") == 0) {
-            options.lowDelay = true;
-        } else {
-            return Usage();
-        }
-    }
-    std::ifstream in(argv[1], std::ios::binary);
-    if (!in || modulePath.empty()) return Usage();
-    const std::vector<uint8_t> stream{std::istreambuf_iterator<char>(in), {}};
-
-    host::SetQuiet(true);
-    std::string error;
-    std::unique_ptr<host::Module> module = host::Module::Load(modulePath, &error);
-    if (!module) {
-        std::fprintf(stderr, "holdback: %s\n", error.c_str());
-        return 2;
-    }
-    host::CodecHandle codec(*module, module->Create());
-    if (codec.get() == nullptr || !host::OpenCodec(codec.get(), options)) return 2;
+    test::SessionDriver driver;
+    if (!driver.Parse("holdback", argc, argv)) return 2;
     std::vector<std::string> ours;
     std::vector<std::unique_ptr<PictureWriter>> writers;
     writers.push_back(std::make_unique<LineCollector>(&ours));
-    host::SessionSettings settings;
-    settings.capacity = H265DEC_CAPACITY_MAX;
-    host::DecodeSession session(codec.get(), std::move(writers), settings);
-    codec->SetFrameCallback(&session, &host::DecodeSession::OnFrame, 0);
+    if (!driver.Open(std::move(writers))) return 2;
+    const host::Options& options = driver.options();
+    const std::vector<uint8_t>& stream = driver.stream();
+    host::DecodeSession& session = driver.session();
+    VCodec* codec = driver.codec();
 
     test::BareOptions bareOptions;
     bareOptions.threads = options.threads;

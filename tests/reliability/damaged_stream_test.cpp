@@ -1,13 +1,18 @@
 // The committed damaged streams (tests/fixtures/damaged/, made by its
 // script) through the module as a host uses it: nothing crashes, pictures
 // before the damage are the reference's, the codes are those of the damage,
-// and libavcodec says nothing on standard error.
+// libavcodec says nothing on standard error, and each damaged picture says
+// so (PictureInfo.damaged), in itself or by reference, in every mode and on
+// every run.
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -73,6 +78,13 @@ long ResidentKiB() {
 constexpr uint32_t kDamaged = H265DEC_ERROR_DAMAGED_STREAM;
 constexpr uint32_t kNoBuffers = H265DEC_ERROR_NO_BUFFERS;
 constexpr uint32_t kAny = ~0u;
+// The module's own libavcodec finds damage that the system's decodes without
+// a word (patches/libavcodec/0009): a code there, none here.
+#if H265DEC_PRIVATE_LIBAVCODEC
+constexpr uint32_t kFound = kDamaged;
+#else
+constexpr uint32_t kFound = 0;
+#endif
 
 struct DamagedCase {
     const char* stream;     // tests/fixtures/damaged/NAME.hevc
@@ -98,10 +110,10 @@ const DamagedCase kCases[] = {
     // the damaged ones still come out, flagged by the stream's picture hashes
     // where the hash check is on. libavcodec alone decodes the flipped bits
     // without a word.
-    {"bitflip_p_slice", "i420_noreorder", 4, 10, 10, 0, 0, false, 0},
+    {"bitflip_p_slice", "i420_noreorder", 4, 10, 10, kFound, kFound, false, 0},
     {"bitflip_p_slice", "i420_noreorder", 4, 10, 10, kDamaged, kDamaged, false, 0, 0, true},
     // B pyramid: every picture shown before POC 13 is independent of the last P.
-    {"bitflip_last_p", "i420_bframes", 13, 17, 17, 0, 0, false, 0},
+    {"bitflip_last_p", "i420_bframes", 13, 17, 17, kFound, kFound, false, 0},
     {"bitflip_last_p", "i420_bframes", 13, 17, 17, kDamaged, kDamaged, false, 0, 0, true},
     // libavcodec may or may not notice a cut slice (its hash SEI was cut too).
     {"truncated_last_unit", "i420_noreorder", 9, 9, 10, 0, kDamaged, false, 0},
@@ -129,7 +141,7 @@ const DamagedCase kCases[] = {
      H265DEC_ERROR_PICTURE_TOO_LARGE | kNoBuffers, true, 24},
     // Closed GOPs: the GOP after the damaged picture is intact, and a cut
     // last unit leaves the pictures held before it whole.
-    {"bitflip_before_idr", "gop_idr6_b3", 6, 24, 24, 0, 0, false, 0},
+    {"bitflip_before_idr", "gop_idr6_b3", 6, 24, 24, kFound, kFound, false, 0},
     {"truncated_last_unit_gop", "gop_idr6_b3", 18, 23, 24, 0, kDamaged, false, 0},
     // Logged while a frame thread decodes the last picture: reported in
     // every mode all the same, by the drain at the latest. libavcodec before
@@ -203,6 +215,157 @@ TEST_P(DamagedStream, DecodesWhatIsIntactAndReportsTheDamage) {
         EXPECT_EQ(logged, "");
     }
 }
+
+// --- Which pictures say they are damaged -----------------------------------
+
+// One picture as the host saw it: the unit it came from (key 261 / 262),
+// PictureInfo.damaged, its planes' MD5.
+struct Seen {
+    int64_t unit;
+    int32_t damaged;
+    std::string md5;
+    bool operator==(const Seen& o) const { return unit == o.unit && damaged == o.damaged && md5 == o.md5; }
+};
+
+struct Decoded {
+    std::vector<Seen> pictures;
+    std::vector<std::vector<uint32_t>> codes;  // of each unit's Decode calls, then of the drain
+    bool operator==(const Decoded& o) const { return pictures == o.pictures && codes == o.codes; }
+};
+
+// Each unit with its index as value, tag 0 when it carries parameter sets
+// (a refused size change passed again with a tag), the drain at the end.
+Decoded DecodeWithValues(const std::vector<AccessUnit>& units, const Mode& mode) {
+    struct Host {
+        VCodec* codec;
+        Decoded run;
+        static void OnFrame(void* user, uint8_t* frame, int32_t size, uint32_t, float) {
+            auto* self = static_cast<Host*>(user);
+            PictureInfo info{};
+            info.size = sizeof info;
+            self->codec->Control(H265DEC_KEY_PICTURE_INFO, reinterpret_cast<int32_t*>(&info), 0);
+            self->run.pictures.push_back({info.value, info.damaged, Md5Hex(frame, static_cast<size_t>(size))});
+        }
+        std::vector<uint32_t> Codes() const {
+            CallCodes record{};
+            codec->Control(H265DEC_KEY_CALL_CODES, reinterpret_cast<int32_t*>(&record), 0);
+            return std::vector<uint32_t>(record.codes, record.codes + record.count);
+        }
+    } host{nullptr, {}};
+    create(&host.codec);
+    host.codec->SetFrameCallback(&host, &Host::OnFrame, 0);
+    int32_t threadMode = mode.threadMode;
+    host.codec->Control(H265DEC_KEY_THREAD_MODE, &threadMode, 0);
+    OpenSettings settings{};
+    settings.coreCount = mode.cores;
+    host.codec->Open(settings);
+    uint32_t tag = 1;
+    for (size_t i = 0; i < units.size(); ++i) {
+        const auto* data = units[i].data.data();
+        const auto size = static_cast<int32_t>(units[i].data.size());
+        auto value = static_cast<int64_t>(i);
+        host.codec->Control(H265DEC_KEY_UNIT_VALUE, reinterpret_cast<int32_t*>(&value), 0);
+        std::vector<uint32_t> codes;
+        if (host.codec->Decode(data, size, units[i].hasParameterSets ? 0 : tag++, 0) == 0 &&
+            host.Codes() == std::vector<uint32_t>{H265DEC_ERROR_SIZE_CHANGE}) {
+            host.codec->Control(H265DEC_KEY_UNIT_VALUE, reinterpret_cast<int32_t*>(&value), 0);
+            host.codec->Decode(data, size, tag++, 0);
+        }
+        host.run.codes.push_back(host.Codes());
+    }
+    int32_t drainTag = static_cast<int32_t>(tag);
+    host.codec->Control(H265DEC_KEY_DRAIN, &drainTag, 0);
+    host.run.codes.push_back(host.Codes());
+    release(host.codec);
+    return host.run;
+}
+
+struct MarkCase {
+    const char* stream;         // tests/fixtures/damaged/NAME.hevc
+    const char* source;         // the fixture it was made from
+    std::set<int64_t> itself;   // units whose pictures are damaged in themselves
+    std::set<int64_t> lost;     // units that give no picture
+};
+
+void PrintTo(const MarkCase& c, std::ostream* os) { *os << c.stream; }
+
+const MarkCase kMarkCases[] = {
+    // A cut WPP slice: its rows run out of data; every later picture predicts from it.
+    {"cut_slice_idr", "i420_bframes", {0}, {}},
+    // The damaged chain ends at the IDR picture after it: what follows is whole.
+    {"bitflip_before_idr", "gop_idr6_b3", {11}, {}},
+    // A unit lost (its header flipped): in every thread mode a call reports
+    // it; nothing predicts from that picture.
+    {"header_flip_lost", "i420_bframes", {}, {3}},
+};
+
+class DamageMarks : public testing::TestWithParam<std::tuple<MarkCase, Mode>> {};
+
+TEST_P(DamageMarks, EveryDamagedPictureSaysSoInItselfOrByReference) {
+#if !H265DEC_PRIVATE_LIBAVCODEC
+    GTEST_SKIP() << "the system's libavcodec keeps no damage marks";
+#endif
+    const MarkCase& c = std::get<0>(GetParam());
+    const Mode& mode = std::get<1>(GetParam());
+    // The clean stream's pictures by unit; in display order they are the reference's.
+    const Decoded clean = DecodeWithValues(SplitFixture(c.source), mode);
+    std::vector<std::string> shown;
+    std::map<int64_t, std::string> cleanByUnit;
+    for (const Seen& p : clean.pictures) {
+        shown.push_back(p.md5);
+        cleanByUnit[p.unit] = p.md5;
+    }
+    std::vector<std::string> reference;
+    for (const std::string& line : ReferenceMd5(c.source)) reference.push_back(line.substr(line.rfind(' ') + 1));
+    ASSERT_EQ(shown, reference);
+
+    const std::vector<AccessUnit> units = SplitFixture("damaged/" + std::string(c.stream));
+    StderrCapture quiet;
+    const Decoded run = DecodeWithValues(units, mode);
+    std::set<int64_t> delivered;
+    for (const Seen& p : run.pictures) {
+        SCOPED_TRACE("unit " + std::to_string(p.unit));
+        delivered.insert(p.unit);
+        const bool differs = cleanByUnit.at(p.unit) != p.md5;
+        if (c.itself.count(p.unit) != 0) {
+            EXPECT_EQ(p.damaged, H265DEC_DAMAGED_ITSELF);
+        } else if (differs) {
+            EXPECT_EQ(p.damaged, H265DEC_DAMAGED_BY_REFERENCE);
+        } else {
+            EXPECT_EQ(p.damaged, 0);
+        }
+    }
+    for (const auto& [unit, md5] : cleanByUnit) {
+        EXPECT_EQ(delivered.count(unit) == 0, c.lost.count(unit) != 0) << "unit " << unit;
+    }
+    // A lost unit's damage is reported by its own call or a later one.
+    for (int64_t unit : c.lost) {
+        bool reported = false;
+        for (size_t i = static_cast<size_t>(unit); i < run.codes.size(); ++i) {
+            reported |= std::count(run.codes[i].begin(), run.codes[i].end(), uint32_t{kDamaged}) > 0;
+        }
+        EXPECT_TRUE(reported) << "unit " << unit;
+    }
+    // Frame threads' timing moves nothing.
+    if (mode.threadMode == H265DEC_THREAD_MODE_THROUGHPUT) {
+        const Decoded again = DecodeWithValues(units, mode);
+        EXPECT_EQ(again.pictures, run.pictures);
+    }
+}
+
+std::string MarkName(const testing::TestParamInfo<std::tuple<MarkCase, Mode>>& info) {
+    const Mode& mode = std::get<1>(info.param);
+    return std::string(std::get<0>(info.param).stream) + "_cores" + std::to_string(mode.cores) +
+           (mode.threadMode == H265DEC_THREAD_MODE_THROUGHPUT ? "_throughput" : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, DamageMarks,
+                         testing::Combine(testing::ValuesIn(kMarkCases),
+                                          testing::Values(Mode{1, H265DEC_THREAD_MODE_LOW_DELAY},
+                                                          Mode{2, H265DEC_THREAD_MODE_LOW_DELAY},
+                                                          Mode{2, H265DEC_THREAD_MODE_THROUGHPUT},
+                                                          Mode{4, H265DEC_THREAD_MODE_THROUGHPUT})),
+                         MarkName);
 
 std::string DamagedName(const testing::TestParamInfo<std::tuple<DamagedCase, Mode>>& info) {
     const Mode& mode = std::get<1>(info.param);

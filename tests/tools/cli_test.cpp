@@ -990,8 +990,8 @@ INSTANTIATE_TEST_SUITE_P(
                 {"decode", "@host/hash_wrong", "--verify", "--threads", "4"}, 1,
                 {"picture 1 (access unit 1): its MD5 hash differs"}, {}},
         // Bits flipped in picture 4's slice (unit 4), then in the last P of a
-        // B-pyramid stream: unit 13, shown as picture 16. Only the pictures'
-        // hashes show it, so --verify.
+        // B-pyramid stream: unit 13, shown as picture 16. The decoder finds
+        // the damage, the pictures' hashes too (--verify).
         CliCase{"DamagedPictureNamedWithItsUnit",
                 {"decode", "@damaged/bitflip_p_slice", "--verify", "--threads", "1"}, 1,
                 {"picture 4 (access unit 4): damaged"}, {"picture 3 "}},
@@ -1001,6 +1001,12 @@ INSTANTIATE_TEST_SUITE_P(
         CliCase{"DamagedPictureNamedThroughReordering",
                 {"decode", "@damaged/bitflip_last_p", "--verify", "--threads", "4"}, 1,
                 {"picture 16 (access unit 13): damaged"}, {}},
+        // The B pictures shown before it predict from it.
+        CliCase{"PicturesPredictedFromADamagedOneNamed",
+                {"decode", "@damaged/bitflip_last_p", "--threads", "1"}, 1,
+                {"picture 16 (access unit 13): damaged",
+                 "picture 13 (access unit 15): predicted from a damaged picture"},
+                {"picture 12 "}},
         // Containers the host reads (below), but these hold nothing readable.
         CliCase{"Mp4IsNamed", {"decode", "@not:mp4"}, 2, {"is an MP4 or MOV file: "}, {kSummary}},
         CliCase{"MatroskaIsNamed", {"decode", "@not:mkv"}, 2, {"is a Matroska or WebM file: "},

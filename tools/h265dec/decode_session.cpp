@@ -270,7 +270,9 @@ void DecodeSession::CheckPicture(const Picture& picture) {
     if (info->damaged != 0) {
         ++damaged_;
         EndProgressLine();
-        Error("picture %llu (%s): damaged", index, UnitName(info).c_str());
+        Error("picture %llu (%s): %s", index, UnitName(info).c_str(),
+              info->damaged == H265DEC_DAMAGED_BY_REFERENCE ? "predicted from a damaged picture"
+                                                            : "damaged");
     }
     if (!settings_.verify || info->hashCheck == H265DEC_HASH_NONE) return;
     ++hashed_;
