@@ -128,7 +128,9 @@ bool H265Dec::EngineDecode(const uint8_t* data, int32_t size, uint32_t timestamp
     }
     std::memset(result, 0, sizeof(*result));
     result->size = sizeof(*result);
-    return Send(&request, result);
+    const bool ok = Send(&request, result);
+    Record(result->facts.secondError);
+    return ok;
 }
 
 bool H265Dec::EngineGetBufferInfo(EngineBufferInfoResult* result) {

@@ -227,7 +227,11 @@ struct PictureFacts {
     uint8_t hashCheck;            // H265DEC_HASH_* of the public header
     uint8_t hashKind;             // 0 none, else hash_type + 1
     uint8_t unused[3];
-    uint32_t reserved[4];
+    // Not a fact of the picture: a second code of the same decode request
+    // (sending failed, and so did taking a picture out), 0 for none. The
+    // codes stay apart: OR-ed, 0x2031 and 0x2032 would read as 0x2033.
+    uint32_t secondError;
+    uint32_t reserved[3];
 };
 
 struct EngineDecodeResult {

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "bitstream/sei_reader.h"
 #include "engine/compat/drain_request.h"
@@ -252,7 +253,11 @@ uint32_t EngineInstance::DecodePicture(const EngineDecodeRequest& request, Engin
 
     uint32_t pictureError = kEngineOk;
     const uint32_t sendError = SendPacket(request.output, result, &pictureError);
-    return DecodeOutcome(sendError, pictureError, TakeLoggedErrors(), TakeAllocationFailures());
+    uint32_t secondError = kEngineOk;
+    const uint32_t error =
+        DecodeOutcome(sendError, pictureError, TakeLoggedErrors(), TakeAllocationFailures(), &secondError);
+    result->facts.secondError = secondError;
+    return error;
 }
 
 uint32_t EngineInstance::HoldParameterSets(const NalIndex& unit, uint32_t error) {
@@ -325,9 +330,10 @@ bool EngineInstance::TakeAllocationFailures() {
 }
 
 uint32_t EngineInstance::DecodeOutcome(uint32_t sendError, uint32_t pictureError, bool logged,
-                                       bool memoryShort) {
+                                       bool memoryShort, uint32_t* secondError) {
     uint32_t error = sendError;
-    if (pictureError != kEngineOk && pictureError != kErrorBuffersTooSmall) error |= pictureError;
+    uint32_t second = pictureError != kErrorBuffersTooSmall ? pictureError : kEngineOk;
+    if (error == kEngineOk) std::swap(error, second);
     if (error == kEngineOk && logged) error = kErrorDamagedStream;
     // A picture buffer refused (no memory, or a picture larger than the
     // sequence) is no damage, whatever libavcodec made of it. An allocation
@@ -339,6 +345,7 @@ uint32_t EngineInstance::DecodeOutcome(uint32_t sendError, uint32_t pictureError
     } else if (memoryShort && (error == kEngineOk || error == kErrorDamagedStream)) {
         error = kErrorEngineNoMemory;
     }
+    *secondError = second != error ? second : kEngineOk;
     return error == kEngineOk ? pictureError : error;
 }
 

@@ -107,8 +107,9 @@ private:
     bool TakeAllocationFailures();
     // The request's code from what sending and taking out gave, whether
     // libavcodec logged errors and whether its allocations failed, that no
-    // request reported yet.
-    uint32_t DecodeOutcome(uint32_t sendError, uint32_t pictureError, bool logged, bool memoryShort);
+    // request reported yet; *secondError a further code of its (0: none).
+    uint32_t DecodeOutcome(uint32_t sendError, uint32_t pictureError, bool logged, bool memoryShort,
+                           uint32_t* secondError);
 
     // --- stream and parameter-set state (engine_stream.cpp)
     uint32_t DecodeHeaders(const uint8_t* data, size_t size, EngineDecodeResult* result);

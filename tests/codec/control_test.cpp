@@ -262,6 +262,14 @@ TEST_F(CodecTest, CallCodesListEachCodeOnceInTheOrderTheyArose) {
     EXPECT_THAT(CallCodeList(codec), ElementsAre(0x2Au, 0x2031u));
     EXPECT_EQ(0x203B, Key(H265DEC_KEY_CALL_ERRORS));
     EXPECT_EQ(1u, Deliveries().size());
+
+    // A request that reports two codes gives both, neither OR-ed into the
+    // other (0x2031 | 0x2032 would read as 0x2033).
+    fake::DecodeAnswer twice = fake::Failure(kErrorDamagedStream);
+    twice.facts.secondError = kErrorUnsupportedStream;
+    Engine::decodeAnswers = {twice};
+    EXPECT_EQ(1, Decode(6));
+    EXPECT_THAT(CallCodeList(codec), ElementsAre(0x2031u, 0x2032u));
 }
 
 TEST_F(CodecTest, VersionKeysGiveTheHeadersAndLibavcodecsVersions) {

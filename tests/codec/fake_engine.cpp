@@ -62,6 +62,7 @@ int32_t Decode(const EngineDecodeRequest& request, EngineDecodeResult* result) {
     if (answer.throwBadAlloc) throw std::bad_alloc();
     result->errorCode = answer.error;
     result->bytesConsumed = answer.consumed;
+    result->facts.secondError = answer.facts.secondError;  // with a picture or without
     if (answer.hasPicture) {
         result->facts = answer.facts;
         const Picture& p = answer.picture;
