@@ -109,7 +109,9 @@ TEST(ManyObjectsMoving, SixteenObjectsHandedBetweenFourThreadsDecodeExactly) {
     constexpr size_t kObjects = 16;
     constexpr size_t kThreads = 4;
     constexpr size_t kUnitsPerTurn = 3;
-    const char* fixtures[] = {"i420_bframes", "main10", "window_left_top", "size_change"};
+    // Small pictures: sixteen objects under ThreadSanitizer stay quick (the
+    // four-object test decodes the size change).
+    const char* fixtures[] = {"i420_bframes", "main10", "window_left_top", "i420_208x120"};
     struct Moving {
         std::string fixture;
         std::vector<AccessUnit> units;
