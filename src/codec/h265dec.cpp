@@ -216,8 +216,7 @@ int32_t H265Dec::OpenState(const OpenSettings& settings) {
         }
     }
     if (settings.coreCount > 1) {
-        // The refusal of a core count is not recorded; a failure to reopen
-        // the decoder with them (out of memory) is.
+        // The refusal of a core count is not recorded.
         EngineSetCoresRequest cores{sizeof(cores), kCommandControl, kControlSetCores,
                                     static_cast<uint32_t>(settings.coreCount)};
         EngineStatusResult result{sizeof(result), 0};
@@ -226,6 +225,12 @@ int32_t H265Dec::OpenState(const OpenSettings& settings) {
             Undo();
             return 0;
         }
+    }
+    // The decoder opens once, with every setting above: a decoder that
+    // cannot be made (no memory for it or its threads) fails Open.
+    if (!SendControl(kControlStartDecoder)) {
+        Undo();
+        return 0;
     }
 
     frameBuffer = FrameBufferNew(kFrameBufferSize);

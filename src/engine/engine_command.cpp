@@ -53,6 +53,7 @@ bool ExpectedSizes(uint32_t commandClass, uint32_t subCommand, RecordSizes* size
                     return true;
                 case kControlReset:
                 case kControlFlush:
+                case kControlStartDecoder:
                     *sizes = {sizeof(EngineControlRequest), sizeof(EngineStatusResult)};
                     return true;
                 default:
@@ -141,6 +142,9 @@ int32_t Dispatch(EngineHandle* handle, EngineInstance* instance, uint32_t comman
             break;
         case kControlFlush:
             error = instance->Flush();
+            break;
+        case kControlStartDecoder:
+            error = instance->StartDecoder();
             break;
         default:
             error = kErrorBadCommand;

@@ -41,6 +41,7 @@ enum : uint32_t {
     kControlSetThreadMode = 11,  // low-delay (slice threads) or throughput (frame threads too)
     kControlSetHashCheck = 12,   // compare pictures with their decoded picture hashes
     kControlSetMessages = 13,    // where libavcodec's messages about the decoder go
+    kControlStartDecoder = 14,   // open the decoder with the settings made so far: the last request of Open
 };
 enum : uint32_t {
     kThreadModeLowDelay = 0,
@@ -166,9 +167,9 @@ struct EngineSetParamsRequest {
     uint32_t outputOrder;
 };
 
-// Shared by Reset, GetBufferInfo and Flush.
+// Shared by Reset, GetBufferInfo, Flush and StartDecoder.
 using EngineControlRequest = EngineControlHead;
-// Shared by SetCores, Delete, SetParams, Reset and Flush.
+// Shared by SetCores, Delete, SetParams, Reset, Flush and StartDecoder.
 using EngineStatusResult = EngineResultHead;
 
 // The output buffers offered with a decode request.

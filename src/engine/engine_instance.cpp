@@ -103,6 +103,19 @@ uint32_t EngineInstance::EnsureDecoder() {
     return OpenDecoder();
 }
 
+uint32_t EngineInstance::StartDecoder() {
+    if (context_ != nullptr) return kEngineOk;
+    // What libavcodec logs and fails to allocate while it opens is about
+    // this request, none of a picture's.
+    LogScope scope(&logSink_);
+    const uint32_t error = OpenDecoder();
+    TakeLoggedErrors();
+    // A failed allocation is memory whatever avcodec_open2 made of it; one
+    // it went on without (fewer slice threads) cost nothing decoded.
+    const bool memoryShort = TakeAllocationFailures();
+    return error != kEngineOk && memoryShort ? kErrorEngineNoMemory : error;
+}
+
 void EngineInstance::CloseDecoder() {
     avcodec_free_context(&context_);
     av_packet_free(&packet_);
@@ -136,8 +149,9 @@ void EngineInstance::DropDecoder() {
     unitIndex_.Withdraw();
 }
 
-// libavcodec fixes its threads when the decoder opens: a change closes an
-// open decoder, and the next picture opens it with the new threads.
+// libavcodec fixes its threads when the decoder opens: the requests of Open
+// come before StartDecoder; a later change closes the open decoder, and the
+// next picture opens it with the new threads.
 uint32_t EngineInstance::SetCores(uint32_t cores) {
     if (cores < 1 || cores > kMaxCores) return kErrorClassEngine;
     if (cores == cores_) return kEngineOk;

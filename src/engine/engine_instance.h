@@ -61,6 +61,11 @@ public:
         return kEngineOk;
     }
     uint32_t SetParams(const EngineSetParamsRequest& request);
+    // Opens the decoder with the threads and mode set so far, so that a
+    // shortage of memory for it fails the request that makes the instance
+    // ready (the last one of Open) rather than its first picture. An open
+    // decoder is left as it is.
+    uint32_t StartDecoder();
     // Returns the error code; IsFailure tells whether the request failed.
     uint32_t Decode(const EngineDecodeRequest& request, EngineDecodeResult* result);
     uint32_t GetBufferInfo(EngineBufferInfoResult* result) const;
@@ -74,11 +79,12 @@ private:
     ~EngineInstance() = default;
 
     // --- decoder life (engine_instance.cpp)
-    // The decoder is opened once, at the first picture data, with the
-    // threads and mode set by then (cores_, threadMode_).
+    // Opens the decoder with the threads and mode set by then (cores_,
+    // threadMode_): once per instance (StartDecoder), and again only after
+    // it was dropped or rebuilt.
     uint32_t OpenDecoder();
-    // Opens the decoder unless it is open as it must be for the next
-    // picture (persistent Rice).
+    // Opens the decoder for the next picture unless it is open as it must
+    // be (persistent Rice), or was dropped since StartDecoder.
     uint32_t EnsureDecoder();
     // Closes an open decoder for other threads; what it knew of the stream
     // is gone.

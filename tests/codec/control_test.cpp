@@ -131,7 +131,7 @@ TEST_F(CodecTest, MessageCallbackReachesEveryOpenStateAndAtOnceWhileOpen) {
     ASSERT_EQ(1, codec.Control(H265DEC_KEY_MESSAGE_CALLBACK, reinterpret_cast<int32_t*>(&messages), 0));
     EXPECT_THAT(Engine::requests, IsEmpty());
     ASSERT_EQ(1, codec.Open(Settings(2)));
-    ASSERT_THAT(Engine::Kinds(), ElementsAre(Kind::kCreate, Kind::kSetMessages, Kind::kSetCores));
+    ASSERT_THAT(Engine::Kinds(), ElementsAre(Kind::kCreate, Kind::kSetMessages, Kind::kSetCores, Kind::kStartDecoder));
     const fake::Request& sent = Engine::LastOfKind(Kind::kSetMessages);
     EXPECT_EQ(sent.handle, Engine::handles.back());
     EXPECT_EQ(sent.messageCallback, &IgnoreMessage);
@@ -152,7 +152,7 @@ TEST_F(CodecTest, MessageCallbackReachesEveryOpenStateAndAtOnceWhileOpen) {
     Engine::requests.clear();
     ASSERT_EQ(1, codec.Close());
     ASSERT_EQ(1, codec.Open(Settings(1)));
-    EXPECT_THAT(Engine::Kinds(), ElementsAre(Kind::kDelete, Kind::kCreate));
+    EXPECT_THAT(Engine::Kinds(), ElementsAre(Kind::kDelete, Kind::kCreate, Kind::kStartDecoder));
     EXPECT_THAT(Engine::violations, IsEmpty());
 }
 

@@ -1,7 +1,8 @@
 // How often the way from Decode to libavcodec does its costly steps, counted
 // where they happen (the test links avcodec_open2 and the NAL scan through
-// the linker's wrappers): the decoder opens once per Open, whatever the
-// threads, the mode or the keys, and a size-change recovery opens nothing;
+// the linker's wrappers): the decoder opens once per Open, inside Open,
+// whatever the threads, the mode or the keys, and a size-change recovery
+// opens nothing;
 // each Decode finds its unit's NAL units once, through the header phase,
 // the frame decode and the recovery alike.
 #include <gtest/gtest.h>
@@ -69,6 +70,8 @@ TEST_P(DecodePathTest, OpensTheDecoderOncePerOpenAndFindsEachUnitsNalUnitsOnce) 
         g_opens = 0;
         Host host(&codec);
         ASSERT_EQ(1, host.Open(c.cores));
+        // Open itself opens it, so that a decoder that cannot be made fails Open.
+        EXPECT_EQ(1, g_opens) << "Open " << open << " before any picture";
         uint32_t tag = 1;
         for (size_t i = 0; i < units.size(); ++i) {
             const auto* data = units[i].data.data();

@@ -9,7 +9,8 @@ namespace fake {
 
 std::vector<Request> Engine::requests;
 std::deque<Answer> Engine::createAnswers, Engine::deleteAnswers, Engine::setCoresAnswers,
-    Engine::setParamsAnswers, Engine::resetAnswers, Engine::flushAnswers, Engine::setHashCheckAnswers;
+    Engine::setParamsAnswers, Engine::resetAnswers, Engine::flushAnswers, Engine::setHashCheckAnswers,
+    Engine::startDecoderAnswers;
 std::deque<DecodeAnswer> Engine::decodeAnswers;
 std::deque<BufferInfoAnswer> Engine::bufferInfoAnswers;
 BufferInfoAnswer Engine::bufferInfoDefault;
@@ -110,6 +111,7 @@ const char* KindName(Kind kind) {
         case Kind::kFlush: return "flush";
         case Kind::kSetHashCheck: return "set-hash-check";
         case Kind::kSetMessages: return "set-messages";
+        case Kind::kStartDecoder: return "start-decoder";
         case Kind::kOther: return "other";
     }
     return "?";
@@ -175,6 +177,7 @@ void Engine::Reset() {
     resetAnswers.clear();
     flushAnswers.clear();
     setHashCheckAnswers.clear();
+    startDecoderAnswers.clear();
     decodeAnswers.clear();
     bufferInfoAnswers.clear();
     bufferInfoDefault = SizesFor(64, 32);
@@ -205,6 +208,7 @@ int32_t Engine::Command(EngineHandle* handle, void* request, void* result) {
                 case kControlFlush: r.kind = Kind::kFlush; break;
                 case kControlSetHashCheck: r.kind = Kind::kSetHashCheck; break;
                 case kControlSetMessages: r.kind = Kind::kSetMessages; break;
+                case kControlStartDecoder: r.kind = Kind::kStartDecoder; break;
                 default: break;
             }
             break;
@@ -226,7 +230,8 @@ int32_t Engine::Command(EngineHandle* handle, void* request, void* result) {
             expected = {sizeof(EngineControlRequest), sizeof(EngineBufferInfoResult)};
             break;
         case Kind::kReset:
-        case Kind::kFlush: expected = {sizeof(EngineControlRequest), sizeof(EngineStatusResult)}; break;
+        case Kind::kFlush:
+        case Kind::kStartDecoder: expected = {sizeof(EngineControlRequest), sizeof(EngineStatusResult)}; break;
         case Kind::kSetHashCheck:
             expected = {sizeof(EngineSetHashCheckRequest), sizeof(EngineStatusResult)};
             break;
@@ -326,6 +331,7 @@ int32_t Engine::Command(EngineHandle* handle, void* request, void* result) {
         case Kind::kFlush: return Finish(result, Next(flushAnswers));
         case Kind::kSetHashCheck: return Finish(result, Next(setHashCheckAnswers));
         case Kind::kSetMessages: return Finish(result, {0, kEngineOk});
+        case Kind::kStartDecoder: return Finish(result, Next(startDecoderAnswers));
         case Kind::kDecode:
             return Decode(*static_cast<const EngineDecodeRequest*>(request),
                           static_cast<EngineDecodeResult*>(result));

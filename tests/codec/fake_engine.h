@@ -15,7 +15,20 @@
 namespace h265dec {
 namespace fake {
 
-enum class Kind { kCreate, kDelete, kSetCores, kSetParams, kDecode, kBufferInfo, kReset, kFlush, kSetHashCheck, kSetMessages, kOther };
+enum class Kind {
+    kCreate,
+    kDelete,
+    kSetCores,
+    kSetParams,
+    kDecode,
+    kBufferInfo,
+    kReset,
+    kFlush,
+    kSetHashCheck,
+    kSetMessages,
+    kStartDecoder,
+    kOther
+};
 
 const char* KindName(Kind kind);
 std::ostream& operator<<(std::ostream& out, Kind kind);
@@ -109,7 +122,7 @@ struct Engine {
 
     static std::vector<Request> requests;
     static std::deque<Answer> createAnswers, deleteAnswers, setCoresAnswers, setParamsAnswers, resetAnswers,
-        flushAnswers, setHashCheckAnswers;
+        flushAnswers, setHashCheckAnswers, startDecoderAnswers;
     static std::deque<DecodeAnswer> decodeAnswers;          // empty: success, nothing handed out
     static std::deque<BufferInfoAnswer> bufferInfoAnswers;  // empty: bufferInfoDefault
     static BufferInfoAnswer bufferInfoDefault;

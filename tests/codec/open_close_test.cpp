@@ -17,7 +17,8 @@ void ExpectClosedAndEmpty(const H265Dec& codec) {
 TEST_F(CodecTest, OpenCreatesAnInstanceWithTheAlignedAllocatorAndFillsItsHandle) {
     ASSERT_EQ(1, codec.Open(Settings(1)));
 
-    ASSERT_THAT(Engine::Kinds(), ElementsAre(Kind::kCreate));
+    ASSERT_THAT(Engine::Kinds(), ElementsAre(Kind::kCreate, Kind::kStartDecoder));
+    EXPECT_EQ(codec.Engine(), Engine::requests[1].handle);
     const fake::Request& create = Engine::requests[0];
     EXPECT_EQ(nullptr, create.handle);
     EXPECT_EQ(kOutputFormatPlanar420, create.outputFormat);
@@ -59,10 +60,11 @@ TEST_P(OpenCoreCountTest, SetsCoresOnlyAboveOne) {
     EXPECT_TRUE(codec.IsOpen());
     EXPECT_EQ(0, Flags());
     if (!c.sent) {
-        EXPECT_THAT(Engine::Kinds(), ElementsAre(Kind::kCreate));
+        EXPECT_THAT(Engine::Kinds(), ElementsAre(Kind::kCreate, Kind::kStartDecoder));
         return;
     }
-    ASSERT_THAT(Engine::Kinds(), ElementsAre(Kind::kCreate, Kind::kSetCores));
+    // The decoder starts with the count.
+    ASSERT_THAT(Engine::Kinds(), ElementsAre(Kind::kCreate, Kind::kSetCores, Kind::kStartDecoder));
     EXPECT_EQ(static_cast<uint32_t>(c.coreCount), Engine::requests[1].coreCount);
     EXPECT_EQ(codec.Engine(), Engine::requests[1].handle);
 }
@@ -102,6 +104,53 @@ TEST_P(RefusedCoreCountTest, UndoesTheOpenAndRecordsOnlyTheDeletesCode) {
 INSTANTIATE_TEST_SUITE_P(DeleteOutcomes, RefusedCoreCountTest,
                          ::testing::Values(RefusedCoresCase{{0, 0}, 0},
                                            RefusedCoresCase{{-1, kErrorNoInstance}, 0x2017}));
+
+struct RefusedStartCase {
+    const char* name;
+    int32_t coreCount;
+    fake::Answer deleteAnswer;
+    std::vector<Kind> kinds;
+    int32_t flagsAfter;
+};
+void PrintTo(const RefusedStartCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class RefusedStartTest : public CodecTest, public ::testing::WithParamInterface<RefusedStartCase> {};
+
+// A decoder that cannot be made (no memory for it or its threads) fails
+// Open with its code, after every setting and before the frame buffer.
+TEST_P(RefusedStartTest, UndoesTheOpenAndRecordsTheStartsCode) {
+    const RefusedStartCase& c = GetParam();
+    Engine::startDecoderAnswers.push_back({-1, kErrorEngineNoMemory});
+    Engine::deleteAnswers.push_back(c.deleteAnswer);
+
+    EXPECT_EQ(0, codec.Open(Settings(c.coreCount)));
+
+    EXPECT_EQ(c.kinds, Engine::Kinds());
+    EXPECT_EQ(Engine::handles[0], Engine::LastOfKind(Kind::kStartDecoder).handle);
+    EXPECT_EQ(Engine::handles[0], Engine::LastOfKind(Kind::kDelete).handle);
+    ExpectClosedAndEmpty(codec);
+    EXPECT_EQ(c.flagsAfter, Flags());
+    EXPECT_EQ(c.flagsAfter, Key(H265DEC_KEY_CALL_ERRORS));
+    EXPECT_EQ(1, ArmAllocationFailure(0));  // the descriptor alone
+
+    EXPECT_EQ(1, codec.Open(Settings(c.coreCount)));
+    EXPECT_TRUE(codec.IsOpen());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Starts, RefusedStartTest,
+    ::testing::Values(
+        RefusedStartCase{"OneCore", 1, {0, 0}, {Kind::kCreate, Kind::kStartDecoder, Kind::kDelete}, 0x402B},
+        RefusedStartCase{
+            "FourCores", 4, {0, 0}, {Kind::kCreate, Kind::kSetCores, Kind::kStartDecoder, Kind::kDelete}, 0x402B},
+        RefusedStartCase{"DeleteRefused",
+                         1,
+                         {-1, kErrorNoInstance},
+                         {Kind::kCreate, Kind::kStartDecoder, Kind::kDelete},
+                         0x402B | 0x2017}),
+    test::CaseName);
 
 TEST_F(CodecTest, RefusedCreateLeavesItsCodeAndReleasesTheDescriptor) {
     Engine::createAnswers.push_back({-1, kErrorEngineNoMemory});
@@ -146,9 +195,11 @@ TEST_P(OpenAllocationFailureTest, RecordsNoMemoryAndHoldsNothing) {
 INSTANTIATE_TEST_SUITE_P(
     Allocations, OpenAllocationFailureTest,
     ::testing::Values(AllocationCase{"Descriptor", 1, 1, {}},
-                      AllocationCase{"FrameBuffer", 2, 1, {Kind::kCreate, Kind::kDelete}},
-                      AllocationCase{
-                          "FrameBufferAfterCores", 2, 4, {Kind::kCreate, Kind::kSetCores, Kind::kDelete}}),
+                      AllocationCase{"FrameBuffer", 2, 1, {Kind::kCreate, Kind::kStartDecoder, Kind::kDelete}},
+                      AllocationCase{"FrameBufferAfterCores",
+                                     2,
+                                     4,
+                                     {Kind::kCreate, Kind::kSetCores, Kind::kStartDecoder, Kind::kDelete}}),
     test::CaseName);
 
 TEST_F(CodecTest, RefusedDeleteKeepsTheObjectOpenAndWhole) {
@@ -192,8 +243,8 @@ TEST_P(OpenAfterRefusedCloseTest, NeverKeepsTheOldState) {
 
     EXPECT_EQ(createFails ? 0 : 1, codec.Open(Settings(1)));
 
-    EXPECT_THAT(Engine::Kinds(), ElementsAre(Kind::kDelete, Kind::kCreate));
     if (createFails) {
+        EXPECT_THAT(Engine::Kinds(), ElementsAre(Kind::kDelete, Kind::kCreate));
         ExpectClosedAndEmpty(codec);
         EXPECT_EQ(0x2016 | 0x402B, Key(H265DEC_KEY_CALL_ERRORS));
         // Every path that used the old state meets a closed object.
@@ -205,6 +256,7 @@ TEST_P(OpenAfterRefusedCloseTest, NeverKeepsTheOldState) {
         ASSERT_THAT(Engine::Kinds(), ElementsAre(Kind::kSetParams));
         EXPECT_EQ(nullptr, Engine::requests[0].handle);
     } else {
+        EXPECT_THAT(Engine::Kinds(), ElementsAre(Kind::kDelete, Kind::kCreate, Kind::kStartDecoder));
         EXPECT_TRUE(codec.IsOpen());
         EXPECT_EQ(Engine::handles[1], codec.Engine());
         EXPECT_EQ(nullptr, codec.OutputDesc()->buffers[0]);
@@ -227,7 +279,8 @@ TEST_F(CodecTest, HashCheckKeyIsSentAtTheNextOpenAndItsRefusalUndoesTheOpen) {
     ASSERT_EQ(1, codec.Control(H265DEC_KEY_HASH_CHECK, &on, 0));
     EXPECT_THAT(Engine::requests, IsEmpty());
     ASSERT_EQ(1, codec.Open(Settings(2)));
-    EXPECT_THAT(Engine::Kinds(), ElementsAre(Kind::kCreate, Kind::kSetHashCheck, Kind::kSetCores));
+    EXPECT_THAT(Engine::Kinds(),
+                ElementsAre(Kind::kCreate, Kind::kSetHashCheck, Kind::kSetCores, Kind::kStartDecoder));
 
     Engine::requests.clear();
     Engine::setHashCheckAnswers.push_back({-1, kErrorBadCommand});
@@ -240,7 +293,7 @@ TEST_F(CodecTest, HashCheckKeyIsSentAtTheNextOpenAndItsRefusalUndoesTheOpen) {
     ASSERT_EQ(1, codec.Control(H265DEC_KEY_HASH_CHECK, &off, 0));
     Engine::requests.clear();
     ASSERT_EQ(1, codec.Open(Settings(1)));
-    EXPECT_THAT(Engine::Kinds(), ElementsAre(Kind::kCreate));
+    EXPECT_THAT(Engine::Kinds(), ElementsAre(Kind::kCreate, Kind::kStartDecoder));
 }
 
 TEST_F(CodecTest, OpenWhileOpenClosesTheFirstOpenState) {
@@ -248,7 +301,7 @@ TEST_F(CodecTest, OpenWhileOpenClosesTheFirstOpenState) {
 
     EXPECT_EQ(1, codec.Open(Settings(1)));
 
-    ASSERT_THAT(Engine::Kinds(), ElementsAre(Kind::kDelete, Kind::kCreate));
+    ASSERT_THAT(Engine::Kinds(), ElementsAre(Kind::kDelete, Kind::kCreate, Kind::kStartDecoder));
     ASSERT_EQ(2u, Engine::handles.size());
     EXPECT_EQ(Engine::handles[0], Engine::requests[0].handle);
     EXPECT_EQ(Engine::handles[1], codec.Engine());
@@ -266,7 +319,7 @@ TEST_F(CodecTest, CloseOfAClosedObjectDoesNothing) {
     ASSERT_EQ(1, codec.Open(Settings(1)));
     EXPECT_EQ(1, codec.Close());
     EXPECT_EQ(0, codec.Close());
-    EXPECT_THAT(Engine::Kinds(), ElementsAre(Kind::kCreate, Kind::kDelete));
+    EXPECT_THAT(Engine::Kinds(), ElementsAre(Kind::kCreate, Kind::kStartDecoder, Kind::kDelete));
     EXPECT_EQ(0, Flags());
     ExpectClosedAndEmpty(codec);
 }

@@ -105,9 +105,12 @@ Status Delete(EngineHandle* handle) {
 // One engine instance and a plane block, driven the way the codec drives them.
 class Session {
 public:
-    explicit Session(uint32_t cores = 1) : block(kPlaneBlock, kFill) {
+    // `start`: the decoder opened with the settings, as the last request of
+    // the codec's Open.
+    explicit Session(uint32_t cores = 1, bool start = true) : block(kPlaneBlock, kFill) {
         handle = CreateInstance();
         if (handle != nullptr && cores > 1) SetCores(handle, cores);
+        if (handle != nullptr && start) Control(handle, kControlStartDecoder);
     }
     ~Session() {
         if (handle != nullptr) Delete(handle);
@@ -213,6 +216,8 @@ const RecordCase kRecords[] = {
      sizeof(EngineBufferInfoResult)},
     {"Reset", kCommandControl, kControlReset, sizeof(EngineControlRequest), sizeof(EngineStatusResult)},
     {"Flush", kCommandControl, kControlFlush, sizeof(EngineControlRequest), sizeof(EngineStatusResult)},
+    {"StartDecoder", kCommandControl, kControlStartDecoder, sizeof(EngineControlRequest),
+     sizeof(EngineStatusResult)},
 };
 
 // Zeroed records of the given sizes, with room to spare behind them.
@@ -1134,6 +1139,54 @@ TEST_F(EngineTest, DecodeSurvivesEachOfItsAllocationsFailing) {
         EXPECT_EQ(Describe(f.pictures[0]), Describe(r)) << "allocation " << n;
     }
 }
+
+// Each allocation of libavcodec's while the decoder opens, failing in turn:
+// the start request either goes on without it (fewer threads) or fails as
+// memory, never as an unsupported stream; the instance then decodes.
+class StartDecoderTest : public EngineTest, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(StartDecoderTest, AFailedAllocationIsMemoryAndTheInstanceStillDecodes) {
+    const uint32_t mode = GetParam();
+    LOAD_FIXTURE_OR_SKIP("i420_noreorder", f);
+    int64_t made = 0;
+    {
+        Session probe(4, false);
+        ASSERT_EQ(0, SetThreadMode(probe.handle, mode).status);
+        ArmAllocationFailure(0, AllocationSource::kLibavcodec);
+        ASSERT_EQ(0, Control(probe.handle, kControlStartDecoder).status);
+        made = ArmAllocationFailure(0, AllocationSource::kLibavcodec);
+    }
+    ASSERT_GT(made, 0);
+    int failed = 0;
+    for (int64_t n = 1; n <= made; ++n) {
+        Session session(4, false);
+        ASSERT_NE(nullptr, session.handle);
+        ASSERT_EQ(0, SetThreadMode(session.handle, mode).status);
+        ArmAllocationFailure(n, AllocationSource::kLibavcodec);
+        const Status s = Control(session.handle, kControlStartDecoder);
+        ArmAllocationFailure(0, AllocationSource::kLibavcodec);
+        if (s.status != 0) {
+            ++failed;
+            EXPECT_EQ(0x402Bu, s.error) << "allocation " << n;
+        } else {
+            EXPECT_EQ(0u, s.error) << "allocation " << n;
+        }
+        // A failed start leaves the decoder for the first picture to open.
+        EngineDecodeResult r;
+        EXPECT_EQ(0, session.DecodeUnit(f, 0, &r).status) << "allocation " << n;
+        if (r.outputPresent != 1) {  // frame threads hold it back
+            EXPECT_EQ(0, Control(session.handle, kControlFlush).status);
+            session.Full(nullptr, 0, &r);
+        }
+        EXPECT_EQ(Describe(f.pictures[0]), Describe(r)) << "allocation " << n;
+    }
+    EXPECT_GT(failed, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(ThreadModes, StartDecoderTest, ::testing::Values(kThreadModeLowDelay, kThreadModeThroughput),
+                         [](const ::testing::TestParamInfo<uint32_t>& param) {
+                             return std::string(param.param == kThreadModeThroughput ? "Throughput" : "LowDelay");
+                         });
 
 struct SteadyCase {
     const char* fixture;

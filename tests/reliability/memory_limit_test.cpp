@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -24,6 +25,7 @@ namespace {
 struct Report {
     bool opened = false;
     int pictures = 0;
+    int openCodes = 0;            // how many of the codes are Open's, the first
     std::vector<uint32_t> codes;  // of every call, one after the other
 };
 
@@ -49,6 +51,9 @@ struct LimitCase {
     int32_t cores;
     int32_t threadMode;
     const char* fixture;  // decoded after Open, with the largest capacity
+    // The decoder's threads need more than the frame buffer: some limit
+    // fails Open where the decoder starts, with 0x402B.
+    bool openMeetsTheThreads;
 };
 void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
 
@@ -76,6 +81,7 @@ void CountPicture(void*, uint8_t*, int32_t, uint32_t, float) { ++counted; }
         for (uint32_t code : CallCodeList(codec)) report.codes.push_back(code);
     };
     take();
+    report.openCodes = static_cast<int>(report.codes.size());
     if (report.opened) {
         uint32_t tag = 1;
         for (const AccessUnit& unit : units) {
@@ -100,6 +106,7 @@ TEST_P(MemoryLimit, EveryCodeIsAMemoryCode) {
     const LimitCase& c = GetParam();
     const std::vector<AccessUnit> units = SplitFixture(c.fixture);
     int refusedOpens = 0;
+    int refusedForTheDecoder = 0;
     int memoryCodes = 0;
     // From too little to open at all, to enough for the stream.
     for (size_t headroom = 4 << 20; headroom <= (160u << 20); headroom += 4 << 20) {
@@ -110,16 +117,16 @@ TEST_P(MemoryLimit, EveryCodeIsAMemoryCode) {
         if (child == 0) {
             close(channel[0]);
             const Report r = RunLimited(c, units, headroom);
-            const int32_t head[3] = {r.opened ? 1 : 0, r.pictures, static_cast<int32_t>(r.codes.size())};
+            const int32_t head[4] = {r.opened ? 1 : 0, r.pictures, r.openCodes, static_cast<int32_t>(r.codes.size())};
             ssize_t ignored = write(channel[1], head, sizeof head);
             ignored = write(channel[1], r.codes.data(), r.codes.size() * sizeof(uint32_t));
             (void)ignored;
             _exit(0);
         }
         close(channel[1]);
-        int32_t head[3] = {0, 0, 0};
+        int32_t head[4] = {0, 0, 0, 0};
         const bool got = read(channel[0], head, sizeof head) == static_cast<ssize_t>(sizeof head);
-        std::vector<uint32_t> codes(got ? static_cast<size_t>(head[2]) : 0);
+        std::vector<uint32_t> codes(got ? static_cast<size_t>(head[3]) : 0);
         if (!codes.empty()) {
             ASSERT_EQ(static_cast<ssize_t>(codes.size() * sizeof(uint32_t)),
                       read(channel[0], codes.data(), codes.size() * sizeof(uint32_t)));
@@ -132,7 +139,16 @@ TEST_P(MemoryLimit, EveryCodeIsAMemoryCode) {
         SCOPED_TRACE("headroom " + std::to_string(headroom >> 20) + " MiB, opened " + std::to_string(head[0]) +
                      ", " + std::to_string(head[1]) + " pictures, codes" + seen);
         ASSERT_TRUE(got && WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child did not finish";
-        if (head[0] == 0) ++refusedOpens;
+        // Open succeeds, or fails with a memory code (checked below as every
+        // code is): the decoder and its threads start inside it.
+        if (head[0] == 0) {
+            ++refusedOpens;
+            EXPECT_GT(head[2], 0) << "Open failed without a code";
+            const auto openCodes = codes.begin() + std::min<size_t>(codes.size(), static_cast<size_t>(head[2]));
+            if (std::find(codes.begin(), openCodes, H265DEC_ERROR_ENGINE_NO_MEMORY) != openCodes) {
+                ++refusedForTheDecoder;
+            }
+        }
         // Memory codes, and after them only what follows from them: the
         // frame decodes refused until the next header phase after a buffer
         // of the module's, damage after a parameter set or picture that
@@ -157,15 +173,18 @@ TEST_P(MemoryLimit, EveryCodeIsAMemoryCode) {
     // The limits reached the failures this case is about.
     EXPECT_GT(memoryCodes, 0);
     EXPECT_GT(refusedOpens, 0);
+    if (c.openMeetsTheThreads) {
+        EXPECT_GT(refusedForTheDecoder, 0);
+    }
 #endif
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, MemoryLimit,
-    testing::Values(LimitCase{"one_core", 1, H265DEC_THREAD_MODE_LOW_DELAY, "cap_3840x2160"},
-                    LimitCase{"slice_threads_4", 4, H265DEC_THREAD_MODE_LOW_DELAY, "cap_3840x2160"},
-                    LimitCase{"frame_threads_4", 4, H265DEC_THREAD_MODE_THROUGHPUT, "cap_3840x2160"},
-                    LimitCase{"frame_threads_8", 8, H265DEC_THREAD_MODE_THROUGHPUT, "cap_3840x2160"}),
+    testing::Values(LimitCase{"one_core", 1, H265DEC_THREAD_MODE_LOW_DELAY, "cap_3840x2160", false},
+                    LimitCase{"slice_threads_4", 4, H265DEC_THREAD_MODE_LOW_DELAY, "cap_3840x2160", false},
+                    LimitCase{"frame_threads_4", 4, H265DEC_THREAD_MODE_THROUGHPUT, "cap_3840x2160", true},
+                    LimitCase{"frame_threads_8", 8, H265DEC_THREAD_MODE_THROUGHPUT, "cap_3840x2160", true}),
     [](const testing::TestParamInfo<LimitCase>& param) { return std::string(param.param.name); });
 
 }  // namespace
