@@ -268,8 +268,12 @@ uint32_t EngineInstance::DecodePicture(const EngineDecodeRequest& request, Engin
     uint32_t pictureError = kEngineOk;
     const uint32_t sendError = SendPacket(request.output, result, &pictureError);
     uint32_t secondError = kEngineOk;
-    const uint32_t error =
-        DecodeOutcome(sendError, pictureError, TakeLoggedErrors(), TakeAllocationFailures(), &secondError);
+    // The log first: a frame thread counts a failed allocation before it logs
+    // what became of its picture, so an error read comes with its failure.
+    // (As arguments the two would be read in either order.)
+    const bool logged = TakeLoggedErrors();
+    const bool memoryShort = TakeAllocationFailures();
+    const uint32_t error = DecodeOutcome(sendError, pictureError, logged, memoryShort, &secondError);
     result->facts.secondError = secondError;
     return error;
 }

@@ -109,7 +109,8 @@ private:
     // Whether libavcodec logged errors that no request has reported yet.
     bool TakeLoggedErrors();
     // Whether allocations of libavcodec's failed that no request has
-    // reported yet (LogSink::AllocationFailures).
+    // reported yet (LogSink::AllocationFailures). Taken after
+    // TakeLoggedErrors, so that the failure behind an error taken is too.
     bool TakeAllocationFailures();
     // The request's code from what sending and taking out gave, whether
     // libavcodec logged errors and whether its allocations failed, that no
