@@ -1,8 +1,8 @@
 // Objects decode streams on several threads at once, each with decoder
-// threads of its own, and every picture must still be the reference's: four
-// objects on four threads, and sixteen handed between four threads from one
-// round to the next. Built under ThreadSanitizer too, libavcodec with it
-// (scripts/test.sh).
+// threads of its own, and every picture must still be the reference's: five
+// objects on five threads (tiles with WPP among the streams), and sixteen
+// handed between four threads from one round to the next. Built under
+// ThreadSanitizer too, libavcodec with it (scripts/test.sh).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -70,18 +70,19 @@ void Decode(Job* job, const Mode& mode, std::atomic<int>* waiting) {
 class ManyObjects : public testing::TestWithParam<Mode> {};
 
 // H265DEC_MANY_OBJECTS_COPIES=N decodes each stream on N objects at once
-// (longer runs under ThreadSanitizer: 16 makes 64 objects on 64 threads).
+// (longer runs under ThreadSanitizer: 16 makes 80 objects on 80 threads).
 size_t Copies() {
     const char* copies = std::getenv("H265DEC_MANY_OBJECTS_COPIES");
     return copies != nullptr ? std::max(1L, std::atol(copies)) : 1;
 }
 
-TEST_P(ManyObjects, FourStreamsOnFourThreadsDecodeExactly) {
+TEST_P(ManyObjects, FiveStreamsOnFiveThreadsDecodeExactly) {
     const Mode& mode = GetParam();
-    const char* fixtures[] = {"i420_bframes", "main10", "window_left_top", "size_change"};
-    std::vector<Job> jobs(4 * Copies());
+    const char* fixtures[] = {"i420_bframes", "main10", "window_left_top", "size_change", "tiles_wpp"};
+    constexpr size_t kStreams = sizeof fixtures / sizeof fixtures[0];
+    std::vector<Job> jobs(kStreams * Copies());
     for (size_t i = 0; i < jobs.size(); ++i) {
-        jobs[i].fixture = fixtures[i % 4];
+        jobs[i].fixture = fixtures[i % kStreams];
         jobs[i].units = SplitFixture(jobs[i].fixture);
     }
     std::atomic<int> waiting{static_cast<int>(jobs.size())};
