@@ -20,6 +20,15 @@ if(NOT CMAKE_CROSSCOMPILING)
   pkg_check_modules(SYSTEM_LIBAV IMPORTED_TARGET GLOBAL libavcodec libavutil)
 endif()
 
+# Every copy scripts/build-libavcodec.sh builds carries patches/libavcodec/:
+# the private one, and the static one of a cross build's toolchain prefix
+# (H265DEC_LIBAVCODEC_PATCHED: the engine and the tests read it).
+if(H265DEC_SYSTEM_LIBAVCODEC)
+  set(H265DEC_LIBAVCODEC_PATCHED OFF)
+else()
+  set(H265DEC_LIBAVCODEC_PATCHED ON)
+endif()
+
 if(CMAKE_CROSSCOMPILING OR H265DEC_SYSTEM_LIBAVCODEC)
   set(H265DEC_PRIVATE_LIBAVCODEC OFF)
   pkg_check_modules(LIBAV REQUIRED IMPORTED_TARGET GLOBAL libavcodec libavutil)

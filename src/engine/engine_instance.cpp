@@ -145,6 +145,7 @@ void EngineInstance::DropDecoder() {
     riceWorkaround_.Forget();  // persistent Rice
     ForgetStream();
     activation_.Clear();  // the next decoder knows no parameter sets
+    tilesWithWpp_.Clear();  // tiles with WPP
     afterReset_ = false;
     unitIndex_.Withdraw();
 }
@@ -242,6 +243,7 @@ uint32_t EngineInstance::DecodePicture(const EngineDecodeRequest& request, Engin
         return error;
     }
     result->bytesConsumed = static_cast<uint32_t>(size);
+    const bool tilesWithWpp = TilesWithWppPictures::kNeeded && tilesWithWpp_.Take(nals);  // tiles with WPP
 
     // The first request after a reset only learns the sequence, so that the
     // caller can lay its buffers out before any picture is decoded.
@@ -259,6 +261,7 @@ uint32_t EngineInstance::DecodePicture(const EngineDecodeRequest& request, Engin
     if (uint32_t error = BuildPacket(data, size)) return error;
     UnitRecord& unit = units_.Begin(request.timestamp);
     if (hashCheck_) unit.hasHash = FindDecodedPictureHash(nals, &unit.hash);
+    unit.undecodable = tilesWithWpp;
     packet_->pts = unit.ordinal;  // comes back as the picture's
     // Messages logged while it is decoded, on this thread or the slice
     // threads, are about this unit; frame threads name theirs.

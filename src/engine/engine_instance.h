@@ -20,6 +20,7 @@
 #include "bitstream/sps_reader.h"
 #include "engine/av_log_filter.h"
 #include "engine/compat/persistent_rice_slice_threads.h"
+#include "engine/compat/tiles_with_wpp.h"
 #include "engine/engine_command.h"
 #include "engine/engine_memory.h"
 #include "engine/output_layout.h"
@@ -173,6 +174,7 @@ private:
     uint32_t threadMode_ = kThreadModeLowDelay;
     bool hashCheck_ = false;  // compare pictures with the decoded picture hashes of their units
     SliceThreadRiceWorkaround riceWorkaround_;  // persistent Rice
+    TilesWithWppPictures tilesWithWpp_;          // tiles with WPP
 
     uint32_t decodeMode_ = kDecodeModeFull;
     uint32_t displayWidth_ = 0;

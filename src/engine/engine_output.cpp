@@ -178,6 +178,8 @@ uint32_t EngineInstance::WriteFrame(const OutputBufferDesc& output, EngineDecode
     DescribePicture(output, width, height, layout, &result->picture);
     DescribeFacts(*frame_, &result->facts);
     result->outputPresent = 1;
+    const UnitRecord* unit = units_.Find(frame_->pts);
+    if (unit != nullptr && unit->undecodable) return kErrorUnsupportedStream;  // tiles with WPP
     return result->facts.hashCheck == static_cast<uint8_t>(HashCheck::kMismatched) ? kErrorDamagedStream
                                                                                   : kEngineOk;
 }
@@ -191,9 +193,10 @@ void EngineInstance::DescribeFacts(const AVFrame& frame, PictureFacts* facts) co
             facts->hashKind = static_cast<uint8_t>(unit->hash.kind + 1);
             facts->hashCheck = static_cast<uint8_t>(CheckPictureHash(unit->hash, frame));
         }
-        // A picture that differs from its unit's hash is damaged. Where
-        // libavcodec keeps no marks, what it logged about the unit tells.
-        if (facts->hashCheck == static_cast<uint8_t>(HashCheck::kMismatched) ||
+        // A picture that differs from its unit's hash is damaged, and so is
+        // one libavcodec cannot decode rightly. Where libavcodec keeps no
+        // marks, what it logged about the unit tells.
+        if (facts->hashCheck == static_cast<uint8_t>(HashCheck::kMismatched) || unit->undecodable ||
             (!KeepsDamageMarks() && logSink_.UnitDamaged(unit->ordinal))) {
             facts->damaged = kDamagedItself;
         }

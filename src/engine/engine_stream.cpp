@@ -115,6 +115,7 @@ uint32_t EngineInstance::DecodeHeaders(const uint8_t* data, size_t size, EngineD
     const size_t leading = LeadingParameterSets(unit);
     // Its first slice tells which of its SPS is the sequence.
     if (uint32_t error = TakeSequence(ThroughFirstSlice(unit))) return error;
+    if (TilesWithWppPictures::kNeeded) tilesWithWpp_.Take(unit.First(leading));  // tiles with WPP
     if (uint32_t error = KeepParameterSets(unit.First(leading))) return error;
     result->bytesConsumed = static_cast<uint32_t>(unit.BytesBefore(leading));
     // The frame decode of the rest reads the same index.

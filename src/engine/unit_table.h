@@ -1,8 +1,8 @@
 // What the engine keeps of each access unit it sends to libavcodec until the
-// unit's picture comes out: the caller's timestamp and the decoded picture
-// hash the unit carried. The unit's ordinal travels through libavcodec's
-// reordering, frame threads and drain as the packet's pts, and comes back as
-// the picture's.
+// unit's picture comes out: the caller's timestamp, the decoded picture hash
+// the unit carried, and whether libavcodec cannot decode its picture rightly.
+// The unit's ordinal travels through libavcodec's reordering, frame threads
+// and drain as the packet's pts, and comes back as the picture's.
 #ifndef H265DEC_ENGINE_UNIT_TABLE_H
 #define H265DEC_ENGINE_UNIT_TABLE_H
 
@@ -18,6 +18,7 @@ struct UnitRecord {
     uint32_t timestamp = 0;  // of the decode request
     bool hasHash = false;
     PictureHashSei hash;
+    bool undecodable = false;  // a feature libavcodec decodes wrongly (compat/tiles_with_wpp.h)
 };
 
 class UnitTable {

@@ -65,7 +65,7 @@ class DecodeFixture : public testing::TestWithParam<DecodeCase> {};
 TEST_P(DecodeFixture, EveryPictureMatchesTheReference) {
     ASSERT_NE(TheModule().create, nullptr) << dlerror();
     const DecodeCase& c = GetParam();
-    if (c.needsOurPatches && !H265DEC_PRIVATE_LIBAVCODEC) {
+    if (c.needsOurPatches && !H265DEC_PATCHED_LIBAVCODEC) {
         GTEST_SKIP() << "the system's libavcodec lacks the fix in patches/libavcodec/";
     }
     if (const char* fault = OldLibavcodecFault(c)) GTEST_SKIP() << fault;
@@ -93,7 +93,7 @@ class DecodeNumberedUnits : public testing::TestWithParam<DecodeCase> {};
 
 TEST_P(DecodeNumberedUnits, EveryPictureMatchesTheReference) {
     const DecodeCase& c = GetParam();
-    if (c.needsOurPatches && !H265DEC_PRIVATE_LIBAVCODEC) {
+    if (c.needsOurPatches && !H265DEC_PATCHED_LIBAVCODEC) {
         GTEST_SKIP() << "the system's libavcodec lacks the fix in patches/libavcodec/";
     }
     if (const char* fault = OldLibavcodecFault(c)) GTEST_SKIP() << fault;

@@ -15,6 +15,7 @@
 #include "bitstream/nal_reader.h"
 #include "common/alloc_fault.h"
 #include "engine/compat/persistent_rice_slice_threads.h"
+#include "engine/compat/tiles_with_wpp.h"
 #include "engine/picture_hash.h"
 #include "test_streams.h"
 
@@ -854,6 +855,10 @@ std::vector<uint8_t> RiceUnit(const Fixture& f, size_t unit) {
     return out;
 }
 
+std::string ThreadsName(uint32_t cores, uint32_t threadMode) {
+    return std::to_string(cores) + "Cores" + (threadMode == kThreadModeThroughput ? "Throughput" : "LowDelay");
+}
+
 struct RiceCase {
     uint32_t cores;
     uint32_t threadMode;
@@ -906,8 +911,7 @@ INSTANTIATE_TEST_SUITE_P(Threads, PersistentRiceTest,
                                            RiceCase{4, kThreadModeLowDelay, true},
                                            RiceCase{4, kThreadModeThroughput, false}),
                          [](const ::testing::TestParamInfo<RiceCase>& p) {
-                             return std::to_string(p.param.cores) + "Cores" +
-                                    (p.param.threadMode == kThreadModeThroughput ? "Throughput" : "LowDelay");
+                             return ThreadsName(p.param.cores, p.param.threadMode);
                          });
 
 // Decodes the units the way the codec and its host do, with the size-change
@@ -1075,6 +1079,54 @@ TEST_F(EngineTest, DamagedPictureFailsWithoutTheFatalBitAndIsStillHandedOut) {
     EXPECT_EQ(static_cast<uint8_t>(HashCheck::kMismatched), r.facts.hashCheck);
     EXPECT_NE(Describe(f.pictures[1]), Describe(r));
 }
+
+// Tiles and WPP in one PPS. A libavcodec without patches/libavcodec/0016
+// decodes each such picture wrongly and says nothing: every one is handed
+// out damaged, with the code of a feature the decoder cannot handle, in the
+// request that hands it out. Ours decodes each as HM does, without a code.
+struct ThreadCase {
+    uint32_t cores;
+    uint32_t threadMode;
+};
+
+class TilesWithWppTest : public EngineTest, public ::testing::WithParamInterface<ThreadCase> {};
+
+TEST_P(TilesWithWppTest, EachPictureIsTheReferenceOrMarked) {
+    LOAD_FIXTURE_OR_SKIP("tiles_wpp", f);
+    Session session(GetParam().cores);
+    ASSERT_EQ(0, SetThreadMode(session.handle, GetParam().threadMode).status);
+    std::vector<std::string> pictures;
+    auto check = [&](const Status& s, const EngineDecodeResult& r, size_t request) {
+        if (r.outputPresent != 1) return;
+        pictures.push_back(Describe(r));
+        if (TilesWithWppPictures::kNeeded) {
+            EXPECT_EQ(kErrorUnsupportedStream, s.error) << request;
+            EXPECT_EQ(1u, r.facts.damaged) << request;
+        } else {
+            EXPECT_EQ(kEngineOk, s.error) << request;
+            EXPECT_EQ(0u, r.facts.damaged) << request;
+        }
+    };
+    EngineDecodeResult r;
+    for (size_t i = 0; i < f.units.size(); ++i) check(session.DecodeUnit(f, i, &r), r, i);
+    ASSERT_EQ(0, Control(session.handle, kControlFlush).status);
+    for (size_t i = f.units.size(); i < f.units.size() + 64; ++i) {
+        const Status s = session.Full(nullptr, 0, &r);
+        if (r.outputPresent != 1) break;
+        check(s, r, i);
+    }
+    ASSERT_EQ(f.pictures.size(), pictures.size());
+    if (!TilesWithWppPictures::kNeeded) {
+        EXPECT_EQ(Expected(f), pictures);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, TilesWithWppTest,
+                         ::testing::Values(ThreadCase{1, kThreadModeLowDelay}, ThreadCase{4, kThreadModeLowDelay},
+                                           ThreadCase{4, kThreadModeThroughput}),
+                         [](const ::testing::TestParamInfo<ThreadCase>& p) {
+                             return ThreadsName(p.param.cores, p.param.threadMode);
+                         });
 
 // --- Memory ------------------------------------------------------------------
 
