@@ -44,6 +44,9 @@ STREAMS = [
     ("1080p-noise", "1920x1080", [], "noise=alls=20:allf=t+u",
      "testsrc2 with film-like noise, wavefront parallelism"),
     ("720p-wpp", "1280x720", [], None, "testsrc2, wavefront parallelism (many-objects case)"),
+    ("1080p-noise-nowpp", "1920x1080", ["--no-wpp"], "noise=alls=20:allf=t+u",
+     "testsrc2 with film-like noise, no wavefront parallelism"),
+    ("720p-nowpp", "1280x720", ["--no-wpp"], None, "testsrc2, no wavefront parallelism"),
     ("2160p-bframes", "3840x2160", [], None,
      "testsrc2, 3840x2160 with B pictures, above the default capacity (the host raises it)"),
 ]
