@@ -8,6 +8,8 @@
 //                 (N passes of one side alone, for perf stat; one JSON line)
 //   h265dec_bench --pairs=N [--cores=C] [--mode=M] [--units=U] --stream=FILE
 //                 (N pairs of passes, module and bare libavcodec back to back; a JSON line each)
+//   h265dec_bench --core-pairs=N --cores=C [--mode=M] [--units=U] --stream=FILE
+//                 (N pairs of passes, the module at C cores and at one core back to back)
 // The module decodes with key 273 on, as the command-line host does;
 // --one-copy=0 leaves it off (each picture through the plane block).
 #include <benchmark/benchmark.h>
@@ -35,6 +37,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/mem.h>
+#include <libavutil/opt.h>
 }
 
 namespace h265dec {
@@ -205,6 +208,8 @@ public:
         if (context_ == nullptr || frame_ == nullptr || packet_ == nullptr) return false;
         context_->thread_count = threads;
         context_->thread_type = frameThreads ? (FF_THREAD_FRAME | FF_THREAD_SLICE) : FF_THREAD_SLICE;
+        // The same slice-thread pipeline as the module's engine in low delay.
+        if (!frameThreads && threads > 1) av_opt_set_int(context_->priv_data, "pipeline", 1, 0);
         return avcodec_open2(context_, codec, nullptr) == 0;
     }
     // Pictures received in the pass.
@@ -463,7 +468,9 @@ int ReportDelay() {
         int cores;
     };
     const Config configs[] = {{"low-delay", H265DEC_THREAD_MODE_LOW_DELAY, 1},
+                              {"low-delay", H265DEC_THREAD_MODE_LOW_DELAY, 2},
                               {"low-delay", H265DEC_THREAD_MODE_LOW_DELAY, 4},
+                              {"low-delay", H265DEC_THREAD_MODE_LOW_DELAY, 8},
                               {"throughput", H265DEC_THREAD_MODE_THROUGHPUT, 1},
                               {"throughput", H265DEC_THREAD_MODE_THROUGHPUT, 4}};
     for (const Config& c : configs) {
@@ -512,12 +519,37 @@ double ThreadSeconds() {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
-// Pairs of passes, the module's and bare libavcodec's, back to back in one
-// process: the machine's speed drifts (other tenants of its caches and
-// memory), so the two passes of a pair, a fraction of a second each, see
-// nearly the same machine. The order turns from pair to pair to cancel a
-// steady drift; one warm-up pass each first. One JSON line per pair: wall and
-// calling-thread CPU seconds of each side.
+// Pairs of passes of two sides back to back in one process: the machine's
+// speed drifts (other tenants of its caches and memory), so the two passes
+// of a pair, a fraction of a second each, see nearly the same machine. The
+// order turns from pair to pair to cancel a steady drift; one warm-up pass
+// each first. One JSON line per pair: wall and calling-thread CPU seconds and
+// the pictures of each side, under the sides' names.
+template <typename First, typename Second>
+void RunPairedPasses(int pairs, const char* firstName, First first, const char* secondName, Second second) {
+    first();
+    second();
+    for (int i = 0; i < pairs; ++i) {
+        double wall[2] = {}, cpu[2] = {};
+        uint64_t pictures[2] = {};
+        for (int k = 0; k < 2; ++k) {
+            const int side = (i + k) % 2;
+            const auto start = std::chrono::steady_clock::now();
+            const double cpuStart = ThreadSeconds();
+            pictures[side] = side == 0 ? first() : second();
+            cpu[side] = ThreadSeconds() - cpuStart;
+            wall[side] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        }
+        std::printf("{\"%s_s\": %.6f, \"%s_s\": %.6f, \"%s_cpu_s\": %.6f, \"%s_cpu_s\": %.6f, "
+                    "\"%s_pictures\": %llu, \"%s_pictures\": %llu}\n",
+                    firstName, wall[0], secondName, wall[1], firstName, cpu[0], secondName, cpu[1], firstName,
+                    static_cast<unsigned long long>(pictures[0]), secondName,
+                    static_cast<unsigned long long>(pictures[1]));
+        std::fflush(stdout);
+    }
+}
+
+// The module's passes and bare libavcodec's.
 int RunPairs(int pairs, int cores, int mode) {
     const Stream& stream = MainStream();
     if (!stream.loaded) {
@@ -531,25 +563,25 @@ int RunPairs(int pairs, int cores, int mode) {
         std::fprintf(stderr, "h265dec_bench: cannot open the decoders\n");
         return 1;
     }
-    module.Pass(stream);
-    bare.Pass(stream);
-    for (int i = 0; i < pairs; ++i) {
-        double wall[2] = {}, cpu[2] = {};  // [module, bare]
-        uint64_t pictures[2] = {};
-        for (int k = 0; k < 2; ++k) {
-            const int side = (i + k) % 2;
-            const auto start = std::chrono::steady_clock::now();
-            const double cpuStart = ThreadSeconds();
-            pictures[side] = side == 0 ? module.Pass(stream) : bare.Pass(stream);
-            cpu[side] = ThreadSeconds() - cpuStart;
-            wall[side] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        }
-        std::printf("{\"module_s\": %.6f, \"bare_s\": %.6f, \"module_cpu_s\": %.6f, \"bare_cpu_s\": %.6f, "
-                    "\"module_pictures\": %llu, \"bare_pictures\": %llu}\n",
-                    wall[0], wall[1], cpu[0], cpu[1], static_cast<unsigned long long>(pictures[0]),
-                    static_cast<unsigned long long>(pictures[1]));
-        std::fflush(stdout);
+    RunPairedPasses(pairs, "module", [&] { return module.Pass(stream); }, "bare", [&] { return bare.Pass(stream); });
+    return 0;
+}
+
+// The module's passes at `cores` cores and at one, in the same thread mode.
+int RunCorePairs(int pairs, int cores, int mode) {
+    const Stream& stream = MainStream();
+    if (!stream.loaded) {
+        std::fprintf(stderr, "h265dec_bench: cannot read %s\n", g_streamPath.c_str());
+        return 2;
     }
+    Delivery deliveries[2];
+    ModuleSide many(&deliveries[0]);
+    ModuleSide one(&deliveries[1]);
+    if (!many.Open(cores, mode) || !one.Open(1, mode)) {
+        std::fprintf(stderr, "h265dec_bench: cannot open the decoders\n");
+        return 1;
+    }
+    RunPairedPasses(pairs, "many", [&] { return many.Pass(stream); }, "one", [&] { return one.Pass(stream); });
     return 0;
 }
 
@@ -598,6 +630,8 @@ int main(int argc, char** argv) {
     }
     if (TakeFlag(&argc, argv, "--pairs", &value))
         return RunPairs(std::atoi(value.c_str()), std::atoi(cores.c_str()), std::atoi(mode.c_str()));
+    if (TakeFlag(&argc, argv, "--core-pairs", &value))
+        return RunCorePairs(std::atoi(value.c_str()), std::atoi(cores.c_str()), std::atoi(mode.c_str()));
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
     benchmark::RunSpecifiedBenchmarks();

@@ -11,6 +11,7 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/opt.h>
 }
 
 namespace h265dec {
@@ -72,6 +73,12 @@ uint32_t EngineInstance::OpenDecoder() {
     context_->thread_type = threadMode_ == kThreadModeThroughput ? (FF_THREAD_FRAME | FF_THREAD_SLICE)
                                                                  : FF_THREAD_SLICE;
     context_->thread_count = static_cast<int>(cores_);
+    // A picture without WPP rows, slices or tiles still spreads over the
+    // slice threads: the syntax on one, the reconstruction and the loop
+    // filters behind it on the others (our patched libavcodec; others lack
+    // the option and decode such a picture on one thread).
+    if (threadMode_ == kThreadModeLowDelay && cores_ > 1)
+        av_opt_set_int(context_->priv_data, "pipeline", 1, 0);
     riceWorkaround_.RestrictThreads(context_, threadMode_ == kThreadModeThroughput);  // persistent Rice
     DeclareThreadSafeCallbacks(context_);  // the pool's buffer callback is one
     // The conformance window is applied exactly in the copy; libavcodec's
