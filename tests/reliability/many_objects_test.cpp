@@ -1,8 +1,9 @@
 // Objects decode streams on several threads at once, each with decoder
-// threads of its own, and every picture must still be the reference's: five
-// objects on five threads (tiles with WPP among the streams), and sixteen
-// handed between four threads from one round to the next. Built under
-// ThreadSanitizer too, libavcodec with it (scripts/test.sh).
+// threads of its own, and every picture must still be the reference's: six
+// objects on six threads (tiles with WPP among the streams, and one without
+// WPP, which low delay with more cores decodes in libavcodec's slice-thread
+// pipeline), and sixteen handed between four threads from one round to the
+// next. Built under ThreadSanitizer too, libavcodec with it (scripts/test.sh).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -76,9 +77,9 @@ size_t Copies() {
     return copies != nullptr ? std::max(1L, std::atol(copies)) : 1;
 }
 
-TEST_P(ManyObjects, FiveStreamsOnFiveThreadsDecodeExactly) {
+TEST_P(ManyObjects, SixStreamsOnSixThreadsDecodeExactly) {
     const Mode& mode = GetParam();
-    const char* fixtures[] = {"i420_bframes", "main10", "window_left_top", "size_change", "tiles_wpp"};
+    const char* fixtures[] = {"i420_bframes", "main10", "window_left_top", "size_change", "tiles_wpp", "ctu16_sao"};
     constexpr size_t kStreams = sizeof fixtures / sizeof fixtures[0];
     std::vector<Job> jobs(kStreams * Copies());
     for (size_t i = 0; i < jobs.size(); ++i) {
@@ -170,6 +171,7 @@ std::string ModeName(const testing::TestParamInfo<Mode>& info) { return info.par
 
 INSTANTIATE_TEST_SUITE_P(Modes, ManyObjects,
                          testing::Values(Mode{"low_delay_2_cores", 2, H265DEC_THREAD_MODE_LOW_DELAY},
+                                         Mode{"low_delay_4_cores", 4, H265DEC_THREAD_MODE_LOW_DELAY},
                                          Mode{"throughput_2_cores", 2, H265DEC_THREAD_MODE_THROUGHPUT},
                                          Mode{"one_core", 1, H265DEC_THREAD_MODE_LOW_DELAY}),
                          ModeName);
