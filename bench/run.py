@@ -3,6 +3,7 @@
 
     bench/run.py [--build-dir DIR] [--rounds N] [--markdown] [--no-build] [--streams A,B]
                  [--cpus LIST] [--baseline-build DIR] [--in-process-only] [--pairs N]
+    bench/run.py --scaling [--rounds N] [--pairs N] [--cpus LIST] [--streams A,B] [--markdown]
 
 Builds the module, the host and the in-process benchmark (into DIR, default
 build-bench), makes the streams with x265 and ffmpeg (cached in DIR/bench-streams),
@@ -18,6 +19,12 @@ folder whose h265dec_bench runs interleaved with this one's, for a before
 and after comparison in one run (its bench must know --pairs). --in-process-only
 skips the whole-program part. --pairs sets the paired passes of the in-process
 Decode rows per build and round.
+
+--scaling measures low delay on every core instead, on the streams without
+WPP (of --streams): in process, the module at 2, 4 and 8 cores against
+itself at one core in paired passes; the pictures of delay at each; and the
+whole programs, h265dec --low-delay at 1 and 4 threads beside ffmpeg at 1
+thread and at -threads 4 -thread_type slice.
 """
 
 import argparse
@@ -135,6 +142,10 @@ class Decoders:
         if decoder == "ffmpeg":
             return ["ffmpeg", "-hide_banner", "-loglevel", "error", "-threads", str(threads),
                     "-i", stream, "-f", "rawvideo", "-pix_fmt", "yuv420p", "-y", "/dev/null"]
+        if decoder == "ffmpeg-slice":
+            return ["ffmpeg", "-hide_banner", "-loglevel", "error", "-threads", str(threads),
+                    "-thread_type", "slice", "-i", stream, "-f", "rawvideo", "-pix_fmt", "yuv420p",
+                    "-y", "/dev/null"]
         if decoder == "libde265":
             return ["libde265-dec265", "-t", str(threads), "-q", stream]
         raise ValueError(decoder)
@@ -326,6 +337,109 @@ def engine_copy_name(reps):
         if name in reps.runs:
             return name
     return None
+
+
+SCALING_CORES = (2, 4, 8)
+SCALING_UNITS = 30
+
+
+def core_pairs(bench, stream, rounds, pairs, pin):
+    """Per cores: the per-pair speed of the module at that many cores against
+    one core, low delay, passes of SCALING_UNITS access units
+    (`h265dec_bench --core-pairs`), and the rates."""
+    result = {}
+    for cores in SCALING_CORES:
+        got = []
+        for _ in range(rounds):
+            out = subprocess.run([*pin, bench, f"--stream={stream}", f"--units={SCALING_UNITS}",
+                                  f"--core-pairs={pairs}", f"--cores={cores}", "--mode=0"],
+                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                                 check=True).stdout
+            got += [json.loads(line) for line in out.splitlines() if line.startswith("{")]
+        short = [x for x in got if x["many_pictures"] != x["one_pictures"]]
+        if short:
+            sys.exit(f"bench: {stream} at {cores} cores delivered {short[0]['many_pictures']} pictures "
+                     f"in a pass, at one core {short[0]['one_pictures']}")
+        result[cores] = {"speed": [x["one_s"] / x["many_s"] for x in got],
+                         "many": [x["many_pictures"] / x["many_s"] for x in got],
+                         "one": [x["one_pictures"] / x["one_s"] for x in got]}
+    return result
+
+
+SCALING_PROGRAMS = (("h265dec-low-delay", 1), ("h265dec-low-delay", 4), ("ffmpeg", 1), ("ffmpeg-slice", 4))
+
+
+def scaling_programs(decoders, paths, rounds, pin):
+    """Whole programs, interleaved as in the main run: pictures per second."""
+    samples = {}
+    for r in range(rounds):
+        for name, path in paths.items():
+            k = r % len(SCALING_PROGRAMS)
+            for dec, n in SCALING_PROGRAMS[k:] + SCALING_PROGRAMS[:k]:
+                seconds, _ = timed([*pin, *decoders.command(dec, path, n)])
+                samples.setdefault((name, dec, n), []).append(seconds)
+    return samples
+
+
+def scaling_report(m, rounds, pairs, streams, scaling, programs, delay, pictures):
+    lines = []
+    add = lines.append
+    add(f"Machine: {m['processor']}, {m['cores']} cores; {m['date']}; load average "
+        f"{m['load_before']:.1f} before the run, {m['load_after']:.1f} after. {rounds} rounds"
+        + (f"; timed runs pinned to processors {m['cpus']}" if m.get("cpus") else "") + ".  ")
+    add(f"Peer: {m['ffmpeg']} ({m['libavcodec']}). Streams made by {m['x265']}: {PICTURES} pictures "
+        f"each, `{' '.join(X265_COMMON)} --no-wpp`.")
+    add("")
+    add("#### In process: low delay at more cores against one core, paired passes")
+    add("")
+    add(f"Both objects open in one process, each pass the first {SCALING_UNITS} access units and a "
+        f"drain, the two back to back in an order that turns from pair to pair; {pairs * rounds} pairs "
+        "per row. Speed: one core's time over the more cores' time, per pair: the median, the middle "
+        "half and the range. Rates are the medians. Delay: access units passed before the first "
+        "picture comes out, and the most pictures held back (the same at every core count is 0 added).")
+    add("")
+    add("| stream | cores | pictures/s | against one core | first picture after (units) | most held back |")
+    add("|---|---|---|---|---|---|")
+    for name, *_ in streams:
+        d = {r["cores"]: r for r in delay[name] if r["mode"] == "low-delay"}
+        add(f"| {name} | 1 | {median(scaling[name][SCALING_CORES[0]]['one']):.1f} | 1 | "
+            f"{d[1]['first_picture_after_units']} | {d[1]['max_held']} |")
+        for cores in SCALING_CORES:
+            r = scaling[name][cores]
+            add(f"| {name} | {cores} | {median(r['many']):.1f} | "
+                f"{quartiles_text(r['speed'], '{:.2f}x')} | {d[cores]['first_picture_after_units']} | "
+                f"{d[cores]['max_held']} |")
+    add("")
+    add("#### Whole programs, pictures per second (raw I420 to /dev/null)")
+    add("")
+    add("Median of the rounds; the ratios are those of the medians.")
+    add("")
+    add("| stream | h265dec --low-delay, 1 thread | 4 threads | 4 against 1 | ffmpeg -threads 1 | "
+        "ffmpeg -threads 4 -thread_type slice | 4 against 1 | h265dec / ffmpeg at 4 |")
+    add("|---|---|---|---|---|---|---|---|")
+    for name, *_ in streams:
+        fps = {(dec, n): pictures[name] / median(programs[(name, dec, n)]) for dec, n in SCALING_PROGRAMS}
+        h1, h4 = fps[("h265dec-low-delay", 1)], fps[("h265dec-low-delay", 4)]
+        f1, f4 = fps[("ffmpeg", 1)], fps[("ffmpeg-slice", 4)]
+        add(f"| {name} | {h1:.1f} | {h4:.1f} | {h4 / h1:.2f}x | {f1:.1f} | {f4:.1f} | {f4 / f1:.2f}x | "
+            f"{h4 / f4:.2f}x |")
+    add("")
+    targets = []
+    for name, *_ in streams:
+        if not name.startswith("1080p"):
+            continue
+        d = {r["cores"]: r for r in delay[name] if r["mode"] == "low-delay"}
+        added = d[4]["first_picture_after_units"] - d[1]["first_picture_after_units"]
+        speed = median(scaling[name][4]["speed"])
+        targets.append((f"4 cores, low delay, {name}: >= 1.5x one core (2x stretch), 0 added pictures "
+                        "of delay", f"{speed:.2f}x, {added} added", speed >= 1.5 and added == 0))
+    add("#### Targets")
+    add("")
+    add("| target | measured | |")
+    add("|---|---|---|")
+    for what, value, ok in targets:
+        add(f"| {what} | {value} | {verdict(ok)} |")
+    return "\n".join(lines) + "\n", targets
 
 
 def delays(decoders, stream):
@@ -665,6 +779,8 @@ def main():
                         help="paired passes of the in-process Decode rows per build and round (default 40)")
     parser.add_argument("--configs", default="1/0,4/0,4/1",
                         help="in-process Decode configurations, cores/mode (default: all three)")
+    parser.add_argument("--scaling", action="store_true",
+                        help="low delay on every core, on the streams without WPP, instead")
     args = parser.parse_args()
     build_dir = os.path.abspath(args.build_dir)
     streams = STREAMS
@@ -686,6 +802,8 @@ def main():
                                           "h265dec_bench"), **benches}
     cache = os.path.join(build_dir, "bench-streams")
     os.makedirs(cache, exist_ok=True)
+    if args.scaling:
+        return run_scaling(args, build_dir, decoders, cache, streams, pin, load_before)
 
     paths = {}
     for name, size, opts, noise, _ in streams:
@@ -766,6 +884,39 @@ def main():
                    "targets": [{"target": t, "measured": v, "met": ok} for t, v, ok in targets]},
                   f, indent=1)
     log(f"results in {os.path.join(build_dir, 'bench-results.md')}")
+    if args.markdown:
+        sys.stdout.write(text)
+
+
+def run_scaling(args, build_dir, decoders, cache, streams, pin, load_before):
+    streams = [s for s in streams if "--no-wpp" in s[2]]
+    paths = {name: make_stream(cache, name, size, opts, noise) for name, size, opts, noise, _ in streams}
+    sizes = {name: tuple(map(int, size.split("x"))) for name, size, *_ in streams}
+    log("checking that the decoders agree")
+    pictures = {name: check_pictures(decoders, paths[name], *sizes[name]) for name in paths}
+    scaling = {}
+    for name in paths:
+        log(f"in process: {name}")
+        scaling[name] = core_pairs(decoders.bench, paths[name], args.rounds, args.pairs, pin)
+    log("delay")
+    delay = {name: delays(decoders, paths[name]) for name in paths}
+    log("whole programs")
+    programs = scaling_programs(decoders, paths, args.rounds, pin)
+    m = machine()
+    m["load_before"] = load_before
+    m["load_after"] = os.getloadavg()[0]
+    m["cpus"] = args.cpus
+    text, targets = scaling_report(m, args.rounds, args.pairs, streams, scaling, programs, delay, pictures)
+    with open(os.path.join(build_dir, "bench-scaling.md"), "w") as f:
+        f.write(text)
+    with open(os.path.join(build_dir, "bench-scaling.json"), "w") as f:
+        json.dump({"machine": m, "rounds": args.rounds, "pictures": pictures,
+                   "in_process": {n: {str(c): v for c, v in r.items()} for n, r in scaling.items()},
+                   "programs": {f"{n} {d} {t}": v for (n, d, t), v in programs.items()},
+                   "delay": delay,
+                   "targets": [{"target": t, "measured": v, "met": ok} for t, v, ok in targets]},
+                  f, indent=1)
+    log(f"results in {os.path.join(build_dir, 'bench-scaling.md')}")
     if args.markdown:
         sys.stdout.write(text)
 
