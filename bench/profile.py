@@ -15,10 +15,10 @@ filter step count one each, and `rep movsb` copies count as one); the time
 samples show where the time goes, at the price of a few percent of scatter.
 
 Stages, by the functions of libavcodec's HEVC decoder and of the engine:
-callgrind's inclusive counts of the entry points of each stage (motion
-compensation: the prediction unit less its motion vector derivation and
-syntax; the rest of the CTB loop is entropy decoding); perf's samples by the
-function they fall in.
+callgrind's inclusive counts of the entry points of each stage (inter
+prediction: a prediction unit's motion vector derivation and motion
+compensation, which follow its syntax; the rest of the CTB loop is entropy
+decoding); perf's samples by the function they fall in.
 """
 
 import argparse
@@ -33,8 +33,8 @@ sys.path.insert(0, HERE)
 import run  # noqa: E402  (the streams and their cache)
 
 STAGES = [
-    ("entropy", "entropy decoding: CABAC syntax, coefficients, motion vectors, the CTB loop"),
-    ("mc", "inter prediction (motion compensation)"),
+    ("entropy", "entropy decoding: CABAC syntax and coefficients (scaled), the CTB loop"),
+    ("mc", "inter prediction: motion vectors and motion compensation"),
     ("intra", "intra prediction"),
     ("transform", "inverse transform and residual add"),
     ("bs", "deblocking: boundary strengths"),
@@ -50,11 +50,13 @@ SAMPLE_STAGES = [
     ("bs", r"boundary_strength"),
     ("deblock", r"hls_filter|loop_filter|deblocking_filter"),
     ("sao", r"sao|copy_CTB"),
-    ("mc", r"put_hevc|h2656_put|luma_mc|chroma_mc|hls_mc$|emulated_edge|emu_edge"),
+    ("mc", r"put_hevc|h2656_put|luma_mc|chroma_mc|hls_mc$|hls_prediction_unit_reconstruct|"
+           r"emulated_edge|emu_edge|luma_mv|temporal_luma|check_mvset|derive_spatial|mv_mp_mode|"
+           r"set_neighbour"),
     ("intra", r"^intra_pred_\d|pred_planar|pred_dc|pred_angular"),
     ("transform", r"idct|add_residual|transform_|rdpcm|residual_add"),
-    ("entropy", r"residual_coding|cabac|_decode|hls_|luma_mv|mvd|temporal_luma|set_qPy|"
-                r"set_neighbour|intra_prediction_unit|ff_hevc_get_ref_list|save_states|check_mvset"),
+    ("entropy", r"residual_coding|cabac|_decode|hls_|mvd|set_qPy|intra_prediction_unit|"
+                r"ff_hevc_get_ref_list|save_states|intra_pred$"),
     ("copy", r"memmove|memcpy|ConvertToI420|CopyPlane|CopyPicture"),
     ("picture", r"memset|hevc_frame_start|set_new_ref|frame_rps|hevc_frame_end|refstruct"),
 ]
@@ -112,8 +114,7 @@ def instruction_stages(funcs):
 
     total = incl(r"^h265dec::H265Dec::Decode\(")
     entry = incl(r"^hls_decode_entry")
-    mc = incl(r"^hls_prediction_unit") - callees(r"^hls_prediction_unit",
-                                                 r"_decode$|luma_mv_|mvd_coding|set_neighbour")
+    mc = incl(r"^hls_prediction_unit_reconstruct$")
     stages = {
         "mc": mc,
         "intra": incl(r"^intra_pred_\d"),
