@@ -191,8 +191,13 @@ def main():
     names = list(results)
     lines = ["| stage | " + " | ".join(f"{n}: instructions / time" for n in names) + " |",
              "|---|" + "---|" * len(names)]
+    # The rest by instructions is a difference of inclusive counts, a few
+    # thousandths of a percent either side of zero: shown as 0.0.
+    def share(v):
+        return f"{0.0 if abs(v) < 5e-4 else v * 100:.1f} %"
+
     for key, label in STAGES:
-        cells = [f"{results[n][0][key] * 100:.1f} % / {results[n][1][key] * 100:.1f} %" for n in names]
+        cells = [f"{share(results[n][0][key])} / {share(results[n][1][key])}" for n in names]
         lines.append(f"| {label} | " + " | ".join(cells) + " |")
     text = "\n".join(lines) + "\n"
     with open(os.path.join(build_dir, "profile-results.md"), "w") as f:

@@ -889,7 +889,8 @@ def main():
 
 
 def run_scaling(args, build_dir, decoders, cache, streams, pin, load_before):
-    streams = [s for s in streams if "--no-wpp" in s[2]]
+    # 1080p-nowpp-md5 has the slices of 1080p-nowpp: not timed twice.
+    streams = [s for s in streams if "--no-wpp" in s[2] and "--hash" not in s[2]]
     paths = {name: make_stream(cache, name, size, opts, noise) for name, size, opts, noise, _ in streams}
     sizes = {name: tuple(map(int, size.split("x"))) for name, size, *_ in streams}
     log("checking that the decoders agree")
