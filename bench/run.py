@@ -435,10 +435,7 @@ def scaling_report(m, rounds, pairs, streams, scaling, programs, delay, pictures
                         "of delay", f"{speed:.2f}x, {added} added", speed >= 1.5 and added == 0))
     add("#### Targets")
     add("")
-    add("| target | measured | |")
-    add("|---|---|---|")
-    for what, value, ok in targets:
-        add(f"| {what} | {value} | {verdict(ok)} |")
+    lines += target_table(targets)
     return "\n".join(lines) + "\n", targets
 
 
@@ -493,6 +490,12 @@ def median(values):
 
 def verdict(ok):
     return "met" if ok else "**missed**"
+
+
+def target_table(targets):
+    """(what, measured, met) rows as a Markdown table."""
+    return ["| target | measured | |", "|---|---|---|"] + \
+        [f"| {what} | {value} | {verdict(ok)} |" for what, value, ok in targets]
 
 
 def ratio_text(ours, peer):
@@ -731,10 +734,7 @@ def report(m, rounds, streams, timing, inproc, delay):
         targets += own_thread_targets(streams, timing)
     add("### Targets")
     add("")
-    add("| target | measured | |")
-    add("|---|---|---|")
-    for what, value, ok in targets:
-        add(f"| {what} | {value} | {verdict(ok)} |")
+    lines += target_table(targets)
     return "\n".join(lines) + "\n", targets
 
 
