@@ -181,8 +181,10 @@ enum {
     H265DEC_KEY_DRAIN = 256,
     /** Writes the thread mode of the next Open, in any state.
      *  @param value points to H265DEC_THREAD_MODE_LOW_DELAY (the default: slice
-     *         threads, no pictures held back beyond the stream's reorder
-     *         depth) or H265DEC_THREAD_MODE_THROUGHPUT (frame threads too: up
+     *         threads over a picture's WPP rows, slices or tiles, and over a
+     *         picture without them its syntax on one thread with the
+     *         reconstruction and loop filters behind it; no pictures held
+     *         back beyond the stream's reorder depth) or H265DEC_THREAD_MODE_THROUGHPUT (frame threads too: up
      *         to coreCount - 1 further pictures held back).
      *  @return 1; 0, nothing changed, for another value. */
     H265DEC_KEY_THREAD_MODE = 257,
@@ -312,7 +314,7 @@ enum {
 /** The major version of this header (key 266 gives the module's). */
 #define H265DEC_VERSION_MAJOR 0
 /** The minor version of this header. */
-#define H265DEC_VERSION_MINOR 1
+#define H265DEC_VERSION_MINOR 2
 /** The patch version of this header. */
 #define H265DEC_VERSION_PATCH 0
 
