@@ -93,7 +93,9 @@ struct Harness {
         FUZZ_CHECK(info.size == sizeof(info) && info.width == width && info.height == height && info.value == value);
         FUZZ_CHECK(info.chromaFormat >= 0 && info.chromaFormat <= 3 && info.bitDepthLuma >= 8 &&
                    info.bitDepthLuma <= 16 && info.picStruct >= 0 && info.picStruct <= 2);
-        FUZZ_CHECK((info.irap | info.damaged | info.colourRange) >= 0 && (info.irap | info.damaged | info.colourRange) <= 1);
+        FUZZ_CHECK((info.irap | info.colourRange) >= 0 && (info.irap | info.colourRange) <= 1);
+        FUZZ_CHECK(info.damaged == 0 || info.damaged == H265DEC_DAMAGED_ITSELF ||
+                   info.damaged == H265DEC_DAMAGED_BY_REFERENCE);
         FUZZ_CHECK(info.hashCheck >= H265DEC_HASH_NONE && info.hashCheck <= H265DEC_HASH_MISMATCHED &&
                    info.hashKind >= 0 && info.hashKind <= 3);
         for (uint32_t word : info.reserved) FUZZ_CHECK(word == 0);
