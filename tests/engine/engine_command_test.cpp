@@ -1018,6 +1018,22 @@ TEST_P(RecoveryTest, PicturesHeldAtAChangeAreDropped) {
     EXPECT_EQ(Join(Expected(reordered, 0, held), tail), out);
 }
 
+// At the second IDR libavcodec finishes the first GOP's held pictures all
+// at once; a reset before they are all taken leaves none of them behind.
+TEST_P(RecoveryTest, AResetLeavesNoPictureOfTheStreamBefore) {
+    LOAD_FIXTURE_OR_SKIP("gop_idr6_b3", f);
+    Session session(GetParam());
+    EngineDecodeResult r;
+    for (size_t i = 0; i <= 6; ++i) ASSERT_EQ(0, session.DecodeUnit(f, i, &r).status) << i;
+    ASSERT_EQ(0, Control(session.handle, kControlReset).status);
+    session.Refill();
+    const std::vector<uint8_t> first = f.Unit(0);
+    ASSERT_EQ(0, session.Full(first.data(), first.size(), &r).status);  // learns the sequence
+    ASSERT_EQ(0u, r.outputPresent);
+
+    EXPECT_EQ(Expected(f), DecodeAll(session, f));
+}
+
 INSTANTIATE_TEST_SUITE_P(Cores, RecoveryTest, ::testing::Values(1u, 4u));
 
 TEST_F(EngineTest, ResetForgetsTheSequence) {
