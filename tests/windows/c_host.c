@@ -527,7 +527,7 @@ static void fresh_object(void) {
     } reads[] = {{kKeyWidth, 0},       {kKeyHeight, 0},
                  {kKeyErrorFlags, 0},  {kKeyExtraDelay, 0},
                  {kKeyCallErrors, 0},  {kKeyCapacityInForce, 4096000},
-                 {kKeyModuleVersion, 0x000100}};
+                 {kKeyModuleVersion, MODULE_VERSION}};
     int nullKeys[] = {kKeyWidth, kKeyErrorFlags, kKeyDrain, kKeyUnitValue, kKeyPictureValue,
                       kKeyPictureInfo, kKeyModuleVersion};
     int32_t pair[2], triple[3];
