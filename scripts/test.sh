@@ -55,8 +55,11 @@ echo "== build-tsan" >&2
 cmake -S "$root" -B "$root/build-tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DH265DEC_SANITIZE=thread \
   "-DH265DEC_LIBAVCODEC_CFLAGS=-fsanitize=thread -fno-omit-frame-pointer -g" \
   -DH265DEC_LIBAVCODEC_LDFLAGS=-fsanitize=thread >/dev/null
-cmake --build "$root/build-tsan" -j"$jobs" --target h265dec_many_objects_test
+cmake --build "$root/build-tsan" -j"$jobs" --target h265dec_many_objects_test fuzz_byte_stream_replay
 ctest --test-dir "$root/build-tsan" --output-on-failure -R ManyObjects --timeout 600
+# The byte-stream corpus with frame threads among its options: damaged units
+# whose races only ThreadSanitizer sees on every run.
+"$root/build-tsan/tests/fuzz/fuzz_byte_stream_replay" "$root/tests/fuzz/corpus/fuzz_byte_stream"
 "$root/scripts/valgrind.sh" "$root/build"
 
 # Windows, 32-bit and 64-bit: the DLLs cross-built with MinGW-w64 and their tests
