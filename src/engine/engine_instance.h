@@ -150,8 +150,9 @@ private:
     // Converts frame_ into the request's buffers and releases it; damage
     // when it differs from its unit's hash.
     uint32_t WriteFrame(const OutputBufferDesc& output, EngineDecodeResult* result);
-    // What else is known of the picture in frame_.
-    void DescribeFacts(const AVFrame& frame, PictureFacts* facts) const;
+    // What else is known of the picture in frame_, from its unit's record
+    // (null when the unit is unknown).
+    void DescribeFacts(const AVFrame& frame, const UnitRecord* unit, PictureFacts* facts) const;
     // I420 conversion, in bands over the slice threads where they idle.
     void Convert(const SourcePicture& source, const I420Target& target);
 

@@ -176,17 +176,16 @@ uint32_t EngineInstance::WriteFrame(const OutputBufferDesc& output, EngineDecode
         Convert(source, target);
     }
     DescribePicture(output, width, height, layout, &result->picture);
-    DescribeFacts(*frame_, &result->facts);
-    result->outputPresent = 1;
     const UnitRecord* unit = units_.Find(frame_->pts);
+    DescribeFacts(*frame_, unit, &result->facts);
+    result->outputPresent = 1;
     if (unit != nullptr && unit->undecodable) return kErrorUnsupportedStream;  // tiles with WPP
     return result->facts.hashCheck == static_cast<uint8_t>(HashCheck::kMismatched) ? kErrorDamagedStream
                                                                                   : kEngineOk;
 }
 
-void EngineInstance::DescribeFacts(const AVFrame& frame, PictureFacts* facts) const {
+void EngineInstance::DescribeFacts(const AVFrame& frame, const UnitRecord* unit, PictureFacts* facts) const {
     *facts = PictureFacts{};
-    const UnitRecord* unit = units_.Find(frame.pts);
     if (unit != nullptr) {
         facts->unitTimestamp = unit->timestamp;
         if (unit->hasHash) {
