@@ -33,7 +33,6 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 FIXTURES = os.path.join(os.path.dirname(HERE), 'fixtures')
 
-# (label, h265dec options, bare_decode options)
 # (label, options of both programs)
 MODES = [
     ('1', ['--threads', '1']),
